@@ -1,0 +1,143 @@
+#include "runtime/fatal.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace runtime {
+namespace {
+
+thread_local std::string current_name;
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view shown_name() noexcept {
+  return current_name.empty() ? std::string_view("<unnamed>") : std::string_view(current_name);
+}
+
+// Address range of the calling thread's stack, for telling an overflow from
+// any other bad access.
+thread_local char* stack_low = nullptr;
+thread_local char* stack_high = nullptr;
+
+void segv_handler(int sig, siginfo_t* info, void*) {
+  char* addr = static_cast<char*>(info->si_addr);
+  const std::size_t guard = 64 * 1024;
+  if (stack_low && addr < stack_low && addr + guard >= stack_low - guard) {
+    char line[160];
+    const int len = std::snprintf(line, sizeof line,
+                                  "\nthread '%.64s' has overflowed its stack\nfatal error: stack overflow\n",
+                                  current_name.empty() ? "<unnamed>" : current_name.c_str());
+    if (len > 0) write_stderr(std::string_view(line, static_cast<std::size_t>(len)));
+    ::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  }
+  // Not an overflow: let the default action take the process down.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_handler_once() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = segv_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    ::sigaction(SIGBUS, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+void set_thread_name(std::string_view name) {
+  current_name.assign(name);
+  char shown[16] = {};
+  std::memcpy(shown, name.data(), std::min<std::size_t>(name.size(), 15));
+  ::pthread_setname_np(::pthread_self(), shown);
+}
+
+std::string_view thread_name() noexcept { return current_name; }
+
+void report_failure(std::string_view message, std::source_location where) {
+  write_stderr(fmt::format("thread '{}' failed at {}:{}:{}:\n{}\n", shown_name(), where.file_name(),
+                           where.line(), where.column(), message));
+}
+
+void fatal(std::string message, std::source_location where) {
+  report_failure(message, where);
+  throw FatalError(std::move(message));
+}
+
+void report_escaped(std::exception_ptr error) noexcept {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const FatalError&) {
+    // Reported when it was raised.
+  } catch (const std::bad_alloc&) {
+    write_stderr("memory allocation failed\n");
+    std::abort();
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("thread '{}' failed with an uncaught exception:\n{}\n", shown_name(),
+                             e.what()));
+  } catch (...) {
+    write_stderr(fmt::format("thread '{}' failed with an unknown exception\n", shown_name()));
+  }
+}
+
+void install_stack_overflow_report() {
+  install_handler_once();
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (::pthread_attr_getstack(&attr, &base, &size) == 0) {
+      stack_low = static_cast<char*>(base);
+      stack_high = stack_low + size;
+    }
+    ::pthread_attr_destroy(&attr);
+  }
+  // The handler needs a stack of its own: the thread's is exhausted.
+  static thread_local char* alt = nullptr;
+  if (!alt) {
+    const std::size_t size = 64 * 1024;
+    alt = static_cast<char*>(std::malloc(size));
+    if (alt) {
+      stack_t ss{};
+      ss.ss_sp = alt;
+      ss.ss_size = size;
+      ::sigaltstack(&ss, nullptr);
+    }
+  }
+}
+
+int start(void (*main_fn)()) {
+  set_thread_name("main");
+  install_stack_overflow_report();
+  try {
+    main_fn();
+    return 0;
+  } catch (...) {
+    report_escaped(std::current_exception());
+    return EXIT_FATAL;
+  }
+}
+
+}  // namespace runtime

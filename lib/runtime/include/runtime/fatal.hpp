@@ -1,0 +1,55 @@
+#pragma once
+// Fatal errors, thread names and process exit codes.
+//
+// A fatal error is reported exactly once, at the moment it is raised, on
+// standard error: the thread's name, the source place and the message. It
+// then unwinds as a FatalError. Whoever catches it (a detached task, the
+// process entry) knows it has been reported and must not report it again.
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace runtime {
+
+class FatalError : public std::exception {
+ public:
+  explicit FatalError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Writes the standard failure report for `message` raised at `where`, then
+// throws FatalError.
+[[noreturn]] void fatal(std::string message,
+                        std::source_location where = std::source_location::current());
+
+// The standard failure report alone, without unwinding.
+void report_failure(std::string_view message, std::source_location where);
+
+// Reports an exception that escaped a task or the main function, unless it
+// is a FatalError (already reported when raised).
+void report_escaped(std::exception_ptr error) noexcept;
+
+// Names the calling thread: the name fatal-error reports carry and, cut to
+// the system's 15 bytes, the name the system shows for the thread.
+void set_thread_name(std::string_view name);
+std::string_view thread_name() noexcept;
+
+// Installs the report of a stack overflow on the calling thread (an
+// alternate signal stack; the handler itself is process-wide).
+void install_stack_overflow_report();
+
+inline constexpr int EXIT_FATAL = 101;
+
+// The standard start-up: names the calling thread "main", installs the
+// stack-overflow report and the allocation-failure report, runs `main_fn`
+// and returns the process's exit code: 0 when it returns, EXIT_FATAL when a
+// failure unwinds out of it (reported once, never twice).
+int start(void (*main_fn)());
+
+}  // namespace runtime

@@ -1,0 +1,110 @@
+#pragma once
+// The multi-thread asynchronous runtime: a pool of worker threads driving
+// one I/O and timer reactor, a separate pool for blocking work (disk), and
+// detached tasks whose fatal errors end only the task.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// The environment variable that overrides the worker count.
+inline constexpr const char* WORKER_THREADS_ENV = "TAVRO_WORKER_THREADS";
+
+struct Options {
+  // Worker threads; unset means TAVRO_WORKER_THREADS when set, else one per
+  // available processor (1 when unknown).
+  std::optional<std::size_t> workers;
+  // Threads for blocking work such as opening and reading files.
+  std::size_t blocking_threads = 0;  // 0: a default fitted to the machine
+  // Worker threads are named "<name>-<n>"; blocking ones "<name>-blocking".
+  std::string name = "worker";
+};
+
+// The worker count the runtime would pick by default. A TAVRO_WORKER_THREADS
+// that is not a positive decimal number (an optional leading '+') is a fatal
+// error naming the variable.
+std::size_t default_worker_count();
+
+class Runtime {
+ public:
+  // Starts the worker and blocking threads. Throws std::system_error when a
+  // thread cannot be created, FatalError for a bad worker-count variable.
+  explicit Runtime(Options options = {});
+  ~Runtime();  // stops the reactor and joins every thread
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io_context() noexcept { return io_; }
+  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+
+  // Starts `task` detached on the workers. An exception that ends it is
+  // reported once on standard error; the process runs on.
+  void spawn(Task<void> task);
+
+  // Runs `fn` on the blocking pool and resumes the caller on its own
+  // executor with the result (or the exception).
+  template <class F>
+  Task<std::invoke_result_t<F>> blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking_.get_executor(),
+        [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        asio::use_awaitable);
+  }
+
+  asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+
+  // Runs `task` to its end on the calling thread, which is not a worker,
+  // and returns its result; an exception that ends it is rethrown.
+  template <class T>
+  static T block_on(Task<T> task);
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  asio::io_context local(1);
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(local, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      result.emplace(true);
+    });
+  } else {
+    asio::co_spawn(local, std::move(task), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result.emplace(std::move(value));
+    });
+  }
+  local.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace runtime
