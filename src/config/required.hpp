@@ -1,0 +1,29 @@
+#pragma once
+// Constant input that must parse: a failure is a fault of the program
+// itself and ends the context build.
+
+#include <fmt/format.h>
+
+#include <source_location>
+#include <string_view>
+#include <utility>
+
+#include "runtime/fatal.hpp"
+#include "support/expected.hpp"
+
+namespace config {
+
+inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = "a required result is an error";
+
+// The value of `result`; otherwise a fatal error naming the error by its
+// diagnostic form, `describe(error)`.
+template <class T, class E, class Describe>
+T required(support::Expected<T, E> result, Describe describe,
+           std::source_location where = std::source_location::current()) {
+  if (!result) {
+    runtime::fatal(fmt::format("{}: {}", REQUIRED_RESULT_MESSAGE, describe(result.error())), where);
+  }
+  return std::move(result).value();
+}
+
+}  // namespace config
