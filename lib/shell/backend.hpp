@@ -1,0 +1,87 @@
+#pragma once
+// The seam between the shell's core and a platform backend (gtk/ today).
+//
+// A backend owns the toolkit: its event loop on the thread that called
+// init(), and the native windows with their web views. Everything else -- the
+// label registry, plugins, the start-up sequence, command decisions -- lives
+// in the core and reaches the backend only through these functions. Except
+// post(), every function is called on the event-loop thread.
+
+#include "deskview/error.hpp"
+#include "deskview/plugin.hpp"
+#include "deskview/settings.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace deskview::backend {
+
+// A page's command call as the web view received it.
+struct InvokeRequest {
+  std::string window_label;
+  std::string web_view_label;
+  std::string page_url;  // address of the document that made the call
+  std::string command;
+  std::string args_json;  // the call's arguments as JSON text ("null" when absent)
+};
+
+// Answers one command call: ok with a JSON result, or an error text that the
+// page's promise is rejected with.
+struct InvokeReply {
+  bool ok = false;
+  std::string json;  // result as JSON text when ok, else the error as a JSON string
+};
+
+struct NativeWindowRequest {
+  WindowSettings settings;
+  std::optional<std::string> load_url;   // nothing is loaded when absent
+  std::vector<InitScript> init_scripts;  // already wrapped
+  std::optional<Icon> icon;
+  // Called on the event-loop thread once the native window is gone.
+  std::function<void(const std::string& label)> on_closed;
+  // Called on the event-loop thread for each command call of a page.
+  std::function<InvokeReply(const InvokeRequest&)> on_invoke;
+};
+
+// Initialises the toolkit on the calling thread, which becomes the
+// event-loop thread. An Error (EventLoop) when it cannot, e.g. no display.
+Result<void> init();
+
+// Runs the event loop on the calling thread until quit(); `on_ready` runs
+// once on its first pass. Returns the loop's exit code.
+int run(std::function<void()> on_ready);
+
+// Ends the loop that run() drives with `code`.
+void quit(int code);
+
+// Queues `fn` to run on the event-loop thread. Thread-safe. False once the
+// loop has stopped taking messages.
+bool post(std::function<void()> fn);
+
+bool on_loop_thread();
+
+// Creates the native window and its web view from `request`.
+void create_window(NativeWindowRequest request);
+
+// What read-only window commands report. Positions and sizes in physical
+// pixels.
+struct WindowState {
+  std::string title;
+  int inner_x = 0, inner_y = 0, inner_width = 0, inner_height = 0;
+  int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
+  double scale_factor = 1.0;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false;
+  bool decorated = false, resizable = false, maximizable = false, minimizable = false;
+  bool closable = false, visible = false, enabled = false, always_on_top = false;
+  bool dark_theme = false;
+};
+
+// The state of the native window `label`; nullopt when it does not exist.
+std::optional<WindowState> window_state(const std::string& label);
+
+// Labels of the native windows that exist, in creation order.
+std::vector<std::string> native_window_labels();
+
+}  // namespace deskview::backend

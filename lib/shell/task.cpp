@@ -1,0 +1,34 @@
+#include "deskview/task.hpp"
+
+#include "runtime/fatal.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace deskview {
+
+runtime::Runtime& shell_runtime() {
+  static std::once_flag once;
+  // Never destroyed: detached tasks run until the process ends, and the
+  // process ends without shutting anything down.
+  static runtime::Runtime* instance = nullptr;
+  std::call_once(once, [] {
+    try {
+      runtime::Options options;
+      options.name = "deskview-worker";
+      instance = new runtime::Runtime(std::move(options));
+    } catch (const runtime::FatalError&) {
+      throw;
+    } catch (const std::exception& e) {
+      runtime::fatal(fmt::format("failed to build the shell runtime: {}", e.what()));
+    }
+  });
+  return *instance;
+}
+
+void spawn_task(runtime::Task<void> task) { shell_runtime().spawn(std::move(task)); }
+
+}  // namespace deskview
