@@ -10,6 +10,8 @@
 namespace runtime {
 namespace {
 
+thread_local Runtime* current_runtime = nullptr;
+
 std::optional<std::size_t> parse_positive(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -61,6 +63,7 @@ Runtime::Runtime(Options options)
       workers_.emplace_back([this, name = fmt::format("{}-{}", options.name, i)] {
         set_thread_name(name);
         install_stack_overflow_report();
+        current_runtime = this;
         for (;;) {
           try {
             io_.run();
@@ -91,6 +94,8 @@ Runtime::~Runtime() {
   blocking_.stop();
   blocking_.join();
 }
+
+Runtime* Runtime::current() noexcept { return current_runtime; }
 
 void Runtime::spawn(Task<void> task) {
   asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {

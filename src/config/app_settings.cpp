@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "config/app_context.hpp"
-#include "required.hpp"
+#include "config/required.hpp"
 #include "support/semver.hpp"
 #include "support/url.hpp"
 

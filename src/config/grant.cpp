@@ -7,7 +7,7 @@
 #include <set>
 
 #include "config/permissions.hpp"
-#include "required.hpp"
+#include "config/required.hpp"
 #include "runtime/fatal.hpp"
 
 namespace config {

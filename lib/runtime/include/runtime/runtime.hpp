@@ -8,9 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,16 +65,23 @@ class Runtime {
 
   // Runs `fn` on the blocking pool and resumes the caller on its own
   // executor with the result (or the exception).
+  //
+  // Not itself a coroutine, and the coroutine it returns takes only raw
+  // pointers: g++ 12 may destroy a coroutine's non-trivial by-value
+  // parameters and lambda captures twice, so the work travels on the heap,
+  // owned by a local of the coroutine.
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(),
-        [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    return run_blocking<R, F>(this, new BlockingJob<R, F>{std::move(fn), std::nullopt, nullptr});
   }
 
   asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+
+  // The runtime whose worker thread is calling; null on any other thread.
+  // Lets code that runs inside tasks reach the blocking pool without every
+  // caller threading the runtime through.
+  static Runtime* current() noexcept;
 
   // Runs `task` to its end on the calling thread, which is not a worker,
   // and returns its result; an exception that ends it is rethrown.
@@ -80,6 +89,43 @@ class Runtime {
   static T block_on(Task<T> task);
 
  private:
+  template <class R, class F>
+  struct BlockingJob {
+    F fn;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    std::exception_ptr error;
+
+    void run() noexcept {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          result.emplace(true);
+        } else {
+          result.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+  };
+
+  template <class R, class F>
+  static Task<R> run_blocking(Runtime* rt, BlockingJob<R, F>* raw) {
+    std::unique_ptr<BlockingJob<R, F>> job(raw);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [rt, raw](auto handler) {
+          asio::post(rt->blocking_, [raw, handler = std::move(handler)]() mutable {
+            raw->run();
+            // Back to the awaiting coroutine's own executor.
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    if (job->error) std::rethrow_exception(job->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
+  }
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::thread_pool blocking_;

@@ -1,0 +1,48 @@
+#pragma once
+// A handler that answers GET requests with files below one folder.
+
+#include "http/route.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace http {
+
+struct FileServerOptions {
+  // A request for a folder answers with the folder's "index.html".
+  bool index = false;
+};
+
+class FileServer {
+ public:
+  static constexpr int DEFAULT_RANK = 10;
+  static constexpr const char* INDEX_FILE = "index.html";
+
+  // `root` must be an existing directory now: otherwise the problem is
+  // logged and a fatal error raised, since every request would fail later.
+  explicit FileServer(std::filesystem::path root, FileServerOptions options = {});
+
+  FileServer& rank(int rank) noexcept {
+    rank_ = rank;
+    return *this;
+  }
+
+  // The route that serves "/<path..>" below the base it is mounted at.
+  Route route() const;
+  operator Route() const { return route(); }
+
+ private:
+  std::filesystem::path root_;
+  FileServerOptions options_;
+  int rank_ = DEFAULT_RANK;
+};
+
+// The path below the folder that decoded request segments name, or nothing
+// when a segment is refused: one that begins with "." or "*", ends with ":",
+// "<" or ">", or holds "/", a backslash, ":" or a NUL byte. A ".." removes
+// the segment kept before it and never climbs above the folder.
+std::optional<std::filesystem::path> relative_file_path(std::span<const std::string> segments);
+
+}  // namespace http

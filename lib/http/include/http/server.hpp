@@ -1,0 +1,97 @@
+#pragma once
+// The server: built from a configuration, given managed state and routes,
+// prepared (configuration, routes and start-up checks are checked), then
+// served on the runtime it is awaited on.
+
+#include "http/config.hpp"
+#include "http/error.hpp"
+#include "http/file_server.hpp"
+#include "http/route.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+namespace detail {
+struct Core;
+}
+
+class PreparedServer;
+
+// Ends serving: the listener closes, open connections finish on their own.
+class ShutdownHandle {
+ public:
+  void notify() const;
+
+ private:
+  friend class PreparedServer;
+  explicit ShutdownHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::Core> core_;
+};
+
+struct Stopped {};
+
+class PreparedServer {
+ public:
+  PreparedServer(PreparedServer&&) noexcept;
+  PreparedServer& operator=(PreparedServer&&) noexcept;
+  ~PreparedServer();
+
+  const Config& config() const noexcept;
+  ShutdownHandle shutdown_handle() const { return ShutdownHandle(core_); }
+
+  // Binds the listener at the configured address and port, calls `on_bound`
+  // with the bound port as soon as connections are accepted, and serves on
+  // the calling runtime until shut down. A listener that cannot be bound is
+  // logged and yields an error that aborts "due to socket bind error".
+  runtime::Task<Result<Stopped>> serve(std::function<void(std::uint16_t)> on_bound = {}) &&;
+
+ private:
+  friend class Server;
+  explicit PreparedServer(std::shared_ptr<detail::Core> core);
+  std::shared_ptr<detail::Core> core_;
+};
+
+class Server {
+ public:
+  // The new server has no routes and no managed state; the log follows the
+  // configuration's log level from here on.
+  static Server create(ConfigSource config) { return Server(std::move(config)); }
+  explicit Server(ConfigSource config);
+  Server(Server&&) noexcept;
+  ~Server();
+
+  // Holds `value` for route handlers; one value per type.
+  template <class T>
+  Server& manage(T value) {
+    if (!state_.add(std::move(value))) duplicate_state_.emplace_back(type_name<T>());
+    return *this;
+  }
+  bool manages(const std::type_info& type) const noexcept { return state_.contains(type); }
+
+  Server& mount(std::string_view base, Route route);
+  Server& mount(std::string_view base, std::vector<Route> routes);
+
+  // Checks the configuration, the routes (collisions) and their start-up
+  // checks, and logs the launch summary.
+  runtime::Task<Result<PreparedServer>> prepare() &&;
+
+ private:
+  struct Mounted {
+    Route route;
+    std::string full_path;
+  };
+  ConfigSource source_;
+  StateRegistry state_;
+  std::vector<Mounted> routes_;
+  std::vector<std::string> duplicate_state_;
+};
+
+// Route patterns, exposed for the collision check's tests.
+bool routes_collide(std::string_view path_a, std::string_view path_b) noexcept;
+
+}  // namespace http

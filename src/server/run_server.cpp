@@ -1,0 +1,43 @@
+#include "http/server.hpp"
+#include "runtime/fatal.hpp"
+#include "server/routes.hpp"
+#include "server/server.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace tavro {
+
+runtime::Task<void> run_server(BasePaths paths, std::uint16_t port) {
+  http::ConfigSource config =
+      http::ConfigSource::standard().merge("port", port).merge("address", "127.0.0.1");
+  http::Server server = http::Server::create(std::move(config));
+  server.manage(paths);
+
+  const std::filesystem::path BasePaths::*const folders[] = {
+      &BasePaths::tavro_dir, &BasePaths::micropython_dir, &BasePaths::scratch_dir,
+      &BasePaths::cobaltrine_dir, &BasePaths::vexarunes_dir};
+  int rank = 1;
+  for (const auto folder : folders) {
+    server.mount("/", http::FileServer(paths.*folder, {.index = true}).rank(rank++));
+  }
+  server.mount("/", {micropython_route_info(), scratch_route_info(), cobaltrine_route_info(),
+                     vexarunes_route_info()});
+
+  http::Result<http::PreparedServer> prepared = co_await std::move(server).prepare();
+  if (!prepared) {
+    runtime::fatal(
+        fmt::format("the server could not be prepared: {}", prepared.error().diagnostic()));
+  }
+
+  // An error left in `served` is reported by the framework when it is
+  // released at the end of this scope.
+  auto announce = [port](std::uint16_t) {
+    fmt::print("Server started at port {}\n", port);
+    std::fflush(stdout);
+  };
+  http::Result<http::Stopped> served = co_await std::move(*prepared).serve(std::move(announce));
+}
+
+}  // namespace tavro

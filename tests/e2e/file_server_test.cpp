@@ -1,0 +1,245 @@
+// The five asset folders as a browser meets them: which folder answers a
+// path, how folders, dot segments and missing files are handled, content
+// types, and the connection itself (keep-alive, large and binary bodies).
+
+#include "e2e.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace e2e;
+using harness::Connection;
+using harness::TempInstall;
+
+// A file that lives in several folders and folders with and without an
+// index, so that every row of the table depends on the order of the ranks.
+void fill_ranked_layout(const TempInstall& in) {
+  in.write("assets/tavro_build/index.html", "tavro index");
+  in.write("assets/micropython_build/index.html", "micropython index");
+  in.write("assets/tavro_build/shared.txt", "shared from tavro");
+  in.write("assets/micropython_build/shared.txt", "shared from micropython");
+  in.write("assets/micropython_build/only-micropython.txt", "only micropython");
+  in.write("assets/scratch_build/static/js/main.js", "scratch main js");
+  in.write("assets/vexarunes_build/static/js/main.js", "vexarunes main js");
+  in.write("assets/vexarunes_build/only-vexarunes.txt", "only vexarunes");
+  in.write("assets/tavro_build/docs/index.html", "tavro docs");
+  in.write("assets/tavro_build/noindex/readme.txt", "no index here");
+  in.write("assets/micropython_build/noindex/index.html", "micropython noindex");
+  in.write("assets/tavro_build/.config/settings.json", "hidden settings");
+  in.write("assets/micropython_build/.config/settings.json", "hidden settings 2");
+  in.write("assets/tavro_build/a/.cache/b", "hidden cache");
+  in.write("assets/tavro_build/.hidden.txt", "hidden file");
+  in.write("assets/tavro_build/a/keep.txt", "a folder");
+  in.write("assets/tavro_build/b.css", "b css");
+}
+
+TEST(FileServers, AnswerFromTheFolderOfTheLowestRankThatHoldsThePath) {
+  TempInstall in;
+  fill_ranked_layout(in);
+  auto server = harness::start_server(in);
+
+  struct Case {
+    const char* target;
+    int status;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"/", 200, "tavro index"},
+      {"/index.html", 200, "tavro index"},
+      {"/shared.txt", 200, "shared from tavro"},
+      {"/only-micropython.txt", 200, "only micropython"},
+      {"/static/js/main.js", 200, "scratch main js"},
+      {"/only-vexarunes.txt", 200, "only vexarunes"},
+      // A folder answers with its index.html, with or without the final
+      // "/", and is never redirected.
+      {"/docs", 200, "tavro docs"},
+      {"/docs/", 200, "tavro docs"},
+      {"/docs/index.html", 200, "tavro docs"},
+      // A folder without an index passes the request on to the next rank.
+      {"/noindex", 200, "micropython noindex"},
+      {"/noindex/", 200, "micropython noindex"},
+      // Segments that begin with "." are refused by every rank.
+      {"/.config/settings.json", 404, std::nullopt},
+      {"/a/.cache/b", 404, std::nullopt},
+      {"/.hidden.txt", 404, std::nullopt},
+      {"/./b.css", 404, std::nullopt},
+      // ".." removes the segment before it and never leaves the folder.
+      {"/a/../b.css", 200, "b css"},
+      {"/../b.css", 200, "b css"},
+      {"/../../../b.css", 200, "b css"},
+      {"/docs/../b.css", 200, "b css"},
+      // Empty segments do not count; segments are percent-decoded; the
+      // query plays no part.
+      {"//b.css", 200, "b css"},
+      {"/a//keep.txt", 200, "a folder"},
+      {"/%62.css", 200, "b css"},
+      {"/b.css?v=1", 200, "b css"},
+      {"/missing.txt", 404, std::nullopt},
+      {"/docs/missing.txt", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = harness::get(server.port, c.target);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
+    EXPECT_FALSE(r.header("Location")) << "no redirect expected";
+    expect_security_headers(r);
+  }
+}
+
+TEST(FileServers, RootFallsThroughTheRanksUntilAFolderHasAnIndex) {
+  TempInstall in;
+  auto server = harness::start_server(in);
+  // The folders are read per request, so one server sees each step.
+  EXPECT_EQ(harness::get(server.port, "/").status, 404);
+  in.write("assets/vexarunes_build/index.html", "vexarunes index");
+  EXPECT_EQ(harness::get(server.port, "/").body, "vexarunes index");
+  in.write("assets/micropython_build/index.html", "micropython index");
+  EXPECT_EQ(harness::get(server.port, "/").body, "micropython index");
+  in.write("assets/tavro_build/index.html", "tavro index");
+  EXPECT_EQ(harness::get(server.port, "/").body, "tavro index");
+}
+
+TEST(FileServers, AMissingFileIsLoggedOncePerRankThenAnswered404) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", "tavro index");
+  auto server = harness::start_server(in);
+  const auto before = server.process->count_lines(Stream::out, is_io_error_warning);
+
+  const auto r = harness::get(server.port, "/missing.txt");
+  EXPECT_EQ(r.status, 404);
+  expect_security_headers(r);
+  ASSERT_TRUE(server.process->wait_for_count(Stream::out, is_io_error_warning, before + 5))
+      << server.process->transcript();
+  // The warnings come before the answer; give stray extra ones a moment to
+  // show up before counting.
+  harness::get(server.port, "/index.html");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.process->count_lines(Stream::out, is_io_error_warning), before + 5)
+      << server.process->text(Stream::out);
+}
+
+std::string media_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return "(none)";
+  std::string t = content_type->substr(0, content_type->find(';'));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
+TEST(FileServers, ContentTypesComeFromTheExtensionWithoutRegardToCase) {
+  TempInstall in;
+  struct Case {
+    const char* file;
+    std::set<std::string> accepted;  // media types a browser runs or shows
+  };
+  const Case cases[] = {
+      {"app.js", {"text/javascript", "application/javascript"}},
+      {"module.mjs", {"text/javascript", "application/javascript"}},
+      {"style.css", {"text/css"}},
+      {"data.json", {"application/json"}},
+      {"app.js.map", {"application/json"}},
+      {"module.wasm", {"application/wasm"}},
+      {"icon.svg", {"image/svg+xml"}},
+      {"image.png", {"image/png"}},
+      {"photo.jpg", {"image/jpeg"}},
+      {"photo.jpeg", {"image/jpeg"}},
+      {"anim.gif", {"image/gif"}},
+      {"image.webp", {"image/webp"}},
+      {"favicon.ico", {"image/x-icon", "image/vnd.microsoft.icon"}},
+      {"pointer.cur", {"image/x-icon", "image/vnd.microsoft.icon", "image/x-win-bitmap"}},
+      {"font.woff", {"font/woff", "application/font-woff"}},
+      {"font.woff2", {"font/woff2"}},
+      {"font.ttf", {"font/ttf", "application/x-font-ttf"}},
+      {"font.otf", {"font/otf", "application/x-font-opentype"}},
+      {"sound.mp3", {"audio/mpeg"}},
+      {"sound.wav", {"audio/wav", "audio/x-wav", "audio/wave"}},
+      {"sound.ogg", {"audio/ogg", "application/ogg"}},
+      {"notes.txt", {"text/plain"}},
+      {"feed.xml", {"text/xml", "application/xml"}},
+      {"LOGO.PNG", {"image/png"}},
+      {"Data.Json", {"application/json"}},
+      {"SCRIPT.JS", {"text/javascript", "application/javascript"}},
+  };
+  for (const auto& c : cases) in.write(std::string("assets/tavro_build/") + c.file, c.file);
+  in.write("assets/tavro_build/index.html", "<p>index</p>");
+  in.write("assets/tavro_build/blob.unknownext", "unknown");
+  in.write("assets/tavro_build/LICENSE", "no extension");
+  auto server = harness::start_server(in);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto r = harness::get(server.port, std::string("/") + c.file);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.file);
+    EXPECT_TRUE(c.accepted.contains(media_type(r.header("Content-Type"))))
+        << r.header("Content-Type").value_or("(none)");
+  }
+  // The start page of every application depends on this exact value.
+  for (const char* target : {"/", "/index.html"}) {
+    EXPECT_EQ(harness::get(server.port, target).header("Content-Type"), std::string(HTML));
+  }
+  // Unknown extensions are still served, just without a type.
+  for (const char* target : {"/blob.unknownext", "/LICENSE"}) {
+    SCOPED_TRACE(target);
+    const auto r = harness::get(server.port, target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header("Content-Type")) << *r.header("Content-Type");
+  }
+}
+
+std::string binary_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST(FileServers, BodiesComeBackByteForByteOnOneKeptAliveConnection) {
+  TempInstall in;
+  const std::string big = binary_bytes(5 * 1024 * 1024 + 17);
+  in.write("assets/tavro_build/big.bin", big);
+  in.write("assets/tavro_build/empty.txt", "");
+  in.write("assets/scratch_build/nul.bin", std::string("a\0b\0\xff\xfe", 6));
+  in.write("assets/tavro_build/index.html", "tavro index");
+  auto server = harness::start_server(in);
+
+  Connection c(server.port);
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/big.bin", big}, {"/empty.txt", ""}, {"/nul.bin", std::string("a\0b\0\xff\xfe", 6)},
+      {"/", "tavro index"}, {"/big.bin", big},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    c.send(harness::request("GET", k.target));
+    const auto r = c.read_response();
+    ASSERT_TRUE(r) << c.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == k.body) << r->body.size() << " bytes instead of " << k.body.size();
+  }
+
+  // Pipelined: both requests in one write, answered in order.
+  c.send(harness::request("GET", "/empty.txt") + harness::request("GET", "/"));
+  const auto first = c.read_response();
+  const auto second = c.read_response();
+  ASSERT_TRUE(first && second) << c.error();
+  EXPECT_EQ(first->body, "");
+  EXPECT_EQ(second->body, "tavro index");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "http/file_server.hpp"
+#include "http/server.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::CleanHttpEnv;
+using testing_support::get;
+using testing_support::LogCapture;
+using testing_support::RunningServer;
+using testing_support::TempDir;
+using testing_support::test_config;
+
+TEST(FileServerPaths, SegmentRules) {
+  struct Case {
+    std::vector<std::string> segments;
+    std::optional<std::string> path;  // nothing: refused
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"a", "b.css"}, "a/b.css"},
+      {{"a", "..", "b.css"}, "b.css"},
+      {{"..", "b.css"}, "b.css"},
+      {{"..", "..", "a", "..", ".."}, ""},
+      {{"a", "b", "..", "..", "..", "c"}, "c"},
+      {{".config", "settings.json"}, std::nullopt},
+      {{"a", ".cache", "b"}, std::nullopt},
+      {{"."}, std::nullopt},
+      {{"*star"}, std::nullopt},
+      {{"name:"}, std::nullopt},
+      {{"name<"}, std::nullopt},
+      {{"name>"}, std::nullopt},
+      {{"a/b"}, std::nullopt},
+      {{"a\\b"}, std::nullopt},
+      {{"c:d"}, std::nullopt},
+      {{std::string("a\0.png", 6)}, std::nullopt},
+      {{"a.", "b*", "<c", ">d"}, "a./b*/<c/>d"},
+      {{"ünïcode", "fïle.txt"}, "ünïcode/fïle.txt"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& s : c.segments) shown += "/" + s;
+    SCOPED_TRACE(shown);
+    const auto rel = http::relative_file_path(c.segments);
+    ASSERT_EQ(rel.has_value(), c.path.has_value());
+    if (rel) {
+      EXPECT_EQ(rel->string(), *c.path);
+    }
+  }
+}
+
+TEST(ContentTypes, ByExtensionIgnoringCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html; charset=utf-8"}, {"INDEX.HTML", "text/html; charset=utf-8"},
+      {"app.js", "text/javascript"},              {"mod.mjs", "text/javascript"},
+      {"site.css", "text/css; charset=utf-8"},    {"data.json", "application/json"},
+      {"app.js.map", "application/json"},         {"m.wasm", "application/wasm"},
+      {"i.svg", "image/svg+xml"},                 {"i.png", "image/png"},
+      {"i.JPG", "image/jpeg"},                    {"i.jpeg", "image/jpeg"},
+      {"i.gif", "image/gif"},                     {"i.webp", "image/webp"},
+      {"favicon.ico", "image/x-icon"},            {"p.cur", "image/x-icon"},
+      {"f.woff", "font/woff"},                    {"f.woff2", "font/woff2"},
+      {"f.ttf", "font/ttf"},                      {"f.otf", "font/otf"},
+      {"s.mp3", "audio/mpeg"},                    {"s.wav", "audio/wav"},
+      {"s.ogg", "audio/ogg"},                     {"r.txt", "text/plain; charset=utf-8"},
+      {"d.xml", "text/xml; charset=utf-8"},       {"blob.unknownext", ""},
+      {"noextension", ""},                        {"dir.d/noext", ""},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(http::content_type_for(name), type) << name;
+}
+
+class FileServing : public testing::Test {
+ protected:
+  CleanHttpEnv env;
+  LogCapture log;
+  TempDir first;   // rank 1
+  TempDir second;  // rank 2
+
+  void SetUp() override {
+    first.write("index.html", "first index");
+    first.write("docs/index.html", "docs index");
+    first.mkdir("noindex");
+    first.write("both.css", "first css");
+    first.write("b.css", "b css");
+    first.write(".hidden", "secret");
+    first.write("a/.cache/b", "cached");
+    first.write("data.unknownext", "raw");
+    first.write("index.html.d/x", "x");
+    second.write("both.css", "second css");
+    second.write("noindex/index.html", "second noindex index");
+    second.write("only-second.js", "js");
+  }
+
+  RunningServer start() {
+    http::Server server(test_config());
+    server.mount("/", http::FileServer(first.path(), {.index = true}).rank(1));
+    server.mount("/", http::FileServer(second.path(), {.index = true}).rank(2));
+    return RunningServer(std::move(server));
+  }
+};
+
+TEST_F(FileServing, RequestsAcrossRanks) {
+  RunningServer running = start();
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // for 200
+    const char* type;  // "" when none is sent
+  };
+  const Case cases[] = {
+      {"/", 200, "first index", "text/html; charset=utf-8"},
+      {"/index.html", 200, "first index", "text/html; charset=utf-8"},
+      {"/docs", 200, "docs index", "text/html; charset=utf-8"},
+      {"/docs/", 200, "docs index", "text/html; charset=utf-8"},
+      {"/noindex", 200, "second noindex index", "text/html; charset=utf-8"},
+      {"/both.css", 200, "first css", "text/css; charset=utf-8"},
+      {"/only-second.js", 200, "js", "text/javascript"},
+      {"/a/../b.css", 200, "b css", "text/css; charset=utf-8"},
+      {"/../b.css", 200, "b css", "text/css; charset=utf-8"},
+      {"/%2e%2e/%2e%2e/b.css", 200, "b css", "text/css; charset=utf-8"},
+      {"/data.unknownext", 200, "raw", ""},
+      {"/.hidden", 404, nullptr, nullptr},
+      {"/a/.cache/b", 404, nullptr, nullptr},
+      {"/missing.txt", 404, nullptr, nullptr},
+      {"/docs%2Findex.html", 404, nullptr, nullptr},
+      {"/both.css%00.png", 404, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = get(running.port(), c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_FALSE(reply.has("Location"));
+    testing_support::expect_security_headers(reply);
+    if (c.status != 200) continue;
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("Content-Type"), c.type);
+    EXPECT_EQ(reply.has("Content-Type"), *c.type != '\0');
+  }
+}
+
+TEST_F(FileServing, AMissingFileLogsOneIoWarningPerRankThen404) {
+  RunningServer running = start();
+  EXPECT_EQ(get(running.port(), "/missing.txt").status, 404u);
+  EXPECT_EQ(log.count("warning: I/O Error: No such file or directory"), 2u) << log.all();
+  EXPECT_TRUE(log.contains("GET /missing.txt => no matching route: 404"));
+}
+
+TEST_F(FileServing, ARefusedSegmentPassesOnWithoutTouchingTheDisk) {
+  RunningServer running = start();
+  EXPECT_EQ(get(running.port(), "/.hidden").status, 404u);
+  EXPECT_FALSE(log.contains("I/O Error")) << log.all();
+}
+
+TEST_F(FileServing, LargeFilesAreStreamedWhole) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  first.write("big.bin", big);
+  RunningServer running = start();
+  const auto reply = get(running.port(), "/big.bin");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(reply.body == big);
+}
+
+TEST(FileServerCreation, ANonDirectoryIsLoggedAndFatal) {
+  TempDir dir;
+  const auto file = dir.write("plain-file", "x");
+  for (const auto& path : {dir.path() / "missing", file}) {
+    SCOPED_TRACE(path.string());
+    LogCapture log;
+    std::string raised;
+    try {
+      http::FileServer server(path, {.index = true});
+    } catch (const runtime::FatalError& e) {
+      raised = e.message();
+    }
+    EXPECT_EQ(raised, "invalid directory: refusing to continue");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.all();
+    EXPECT_EQ(lines[0].rfind("error: ", 0), 0u);
+    EXPECT_NE(lines[0].find(path.string()), std::string::npos);
+    EXPECT_NE(lines[0].find("is not a directory"), std::string::npos);
+    EXPECT_EQ(lines[1], "warning: Aborting early to prevent inevitable handler error.\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "http/server.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using testing_support::CleanHttpEnv;
+using testing_support::get;
+using testing_support::LogCapture;
+using testing_support::RunningServer;
+using testing_support::test_config;
+
+http::Route route(std::string name, std::string path, std::optional<int> rank,
+                  std::function<http::Outcome(http::Request&)> body) {
+  http::Route r;
+  r.name = std::move(name);
+  r.path = std::move(path);
+  r.rank = rank;
+  r.handler = [body = std::move(body)](http::Request& request) -> runtime::Task<http::Outcome> {
+    co_return body(request);
+  };
+  return r;
+}
+
+http::Outcome text(std::string body) { return http::Outcome::success(http::respond_html(std::move(body))); }
+
+class Routing : public testing::Test {
+ protected:
+  CleanHttpEnv env;
+  LogCapture log;
+};
+
+TEST_F(Routing, LowerRankFirstForwardPassesOnFailureAndAnswerEndRouting) {
+  http::Server server(test_config());
+  server.mount("/", {route("forwarder", "/x", 1, [](auto&) { return http::Outcome::forward(); }),
+                     route("second", "/x", 2, [](auto&) { return text("second"); }),
+                     route("third", "/x", 3, [](auto&) { return text("third"); }),
+                     route("refuser", "/stop", 1, [](auto&) { return http::Outcome::failure(403); }),
+                     route("never", "/stop", 2, [](auto&) { return text("never"); })});
+  RunningServer running(std::move(server));
+
+  const auto x = get(running.port(), "/x");
+  EXPECT_EQ(x.status, 200u);
+  EXPECT_EQ(x.body, "second");
+  const auto stop = get(running.port(), "/stop");
+  EXPECT_EQ(stop.status, 403u);
+  EXPECT_NE(stop.body.find("403"), std::string::npos);
+  EXPECT_TRUE(log.contains("GET /x => second: 200"));
+  EXPECT_TRUE(log.contains("GET /stop => refuser: 403"));
+}
+
+TEST_F(Routing, AnAbsentResponseIsLoggedAndAnswered404WithoutTryingFurtherRoutes) {
+  http::Server server(test_config());
+  server.mount("/", {route("empty", "/page", std::nullopt,
+                           [](auto&) { return http::Outcome::from(std::nullopt); }),
+                     route("fallback", "/<path..>", 1, [](auto&) { return text("fallback"); })});
+  RunningServer running(std::move(server));
+  const auto reply = get(running.port(), "/page");
+  EXPECT_EQ(reply.status, 404u);
+  EXPECT_EQ(log.count("warning: `empty` gave no response"), 1u) << log.all();
+  EXPECT_EQ(get(running.port(), "/other").body, "fallback");
+}
+
+TEST_F(Routing, DefaultRanksPutFixedPathsBeforeParametersAndExplicitRanks) {
+  EXPECT_EQ(http::default_rank("/scripting"), -9);
+  EXPECT_EQ(http::default_rank("/a/b"), -9);
+  EXPECT_EQ(http::default_rank("/<name>"), -5);
+
+  http::Server server(test_config());
+  server.mount("/", {route("catch-all", "/<path..>", 1, [](auto&) { return text("catch-all"); }),
+                     route("param", "/<name>", std::nullopt, [](auto&) { return text("param"); }),
+                     route("fixed", "/fixed", std::nullopt, [](auto&) { return text("fixed"); })});
+  RunningServer running(std::move(server));
+  EXPECT_EQ(get(running.port(), "/fixed").body, "fixed");
+  EXPECT_EQ(get(running.port(), "/other").body, "param");
+  EXPECT_EQ(get(running.port(), "/a/b").body, "catch-all");
+  EXPECT_EQ(get(running.port(), "/").body, "catch-all");
+}
+
+TEST_F(Routing, PathsMatchOnDecodedNonEmptySegments) {
+  http::Server server(test_config());
+  server.mount("/base", route("spaced", "/a b/c", std::nullopt, [](http::Request& r) {
+                 std::string joined;
+                 for (const auto& s : r.segments()) joined += "[" + s + "]";
+                 return text(joined);
+               }));
+  server.mount("/", route("rest", "/<path..>", 1, [](auto&) { return http::Outcome::failure(404); }));
+  RunningServer running(std::move(server));
+  struct Case {
+    const char* target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/base/a%20b/c", 200},   {"//base//a%20b//c/", 200}, {"/base/a%20b/c?x=1&y", 200},
+      {"/base/a%20b/c/", 200},  {"/base/A%20b/c", 404},     {"/base/a%20b/c/d", 404},
+      {"/base/a%2520b/c", 404}, {"/base/a b/c", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = get(running.port(), c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "[base][a b][c]");
+    }
+  }
+}
+
+TEST(RouteCollisions, OverlapOfPatterns) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool collide;
+  };
+  const Case cases[] = {
+      {"/a", "/a", true},         {"/a", "/b", false},           {"/<x>", "/a", true},
+      {"/a/<p..>", "/a", true},   {"/a/<p..>", "/b", false},     {"/<p..>", "/", true},
+      {"/a/b", "/a", false},      {"/<x>/b", "/a/<y>", true},    {"/<x>", "/a/b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::routes_collide(c.a, c.b), c.collide) << c.a << " vs " << c.b;
+    EXPECT_EQ(http::routes_collide(c.b, c.a), c.collide) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(Routing, PrepareRefusesCollidingRoutesOfTheSameRankAndMethod) {
+  auto answer = [](auto&) { return text("x"); };
+  {
+    http::Server server(test_config());
+    server.mount("/", {route("one", "/same", 3, answer), route("two", "/<any>", 3, answer)});
+    auto prepared = runtime::Runtime::block_on(std::move(server).prepare());
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind(), http::Error::Kind::collision);
+    const std::string d = prepared.error().diagnostic();
+    EXPECT_NE(d.find("`one`"), std::string::npos) << d;
+    EXPECT_NE(d.find("`two`"), std::string::npos) << d;
+  }
+  {
+    http::Server server(test_config());
+    http::Route post = route("post", "/same", 3, answer);
+    post.method = http::bhttp::verb::post;
+    server.mount("/", {route("one", "/same", 3, answer), route("other rank", "/same", 4, answer),
+                       std::move(post)});
+    auto prepared = runtime::Runtime::block_on(std::move(server).prepare());
+    EXPECT_TRUE(prepared);
+  }
+}
+
+struct Greeting {
+  std::string text;
+};
+
+TEST_F(Routing, UnmanagedStateRequiredByARouteStopsPrepareWithErrorAndHint) {
+  http::Route r = route("greet", "/greet", std::nullopt, [](auto&) { return text("hi"); });
+  r.checks.push_back(http::managed_state_check<Greeting>());
+  http::Server server(test_config());
+  server.mount("/", std::move(r));
+  auto prepared = runtime::Runtime::block_on(std::move(server).prepare());
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind(), http::Error::Kind::startup_check);
+  (void)prepared.error().diagnostic();
+  const auto lines = log.lines();
+  const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("error: ", 0) == 0 && l.find("unmanaged state") != std::string::npos;
+  });
+  ASSERT_NE(error, lines.end()) << log.all();
+  EXPECT_NE(error->find("Greeting"), std::string::npos);
+  ASSERT_NE(error + 1, lines.end());
+  EXPECT_EQ((error + 1)->rfind("hint: ", 0), 0u);
+  EXPECT_NE((error + 1)->find("Greeting"), std::string::npos);
+  EXPECT_NE((error + 1)->find("manage"), std::string::npos);
+  EXPECT_FALSE(log.contains("Routes:")) << "no launch summary after a failed check";
+}
+
+TEST_F(Routing, TheStateGuardReadsManagedStateAndAnswers500WhenItIsMissing) {
+  auto greet = [](http::Request& request) {
+    const Greeting* g = http::managed_state<Greeting>(request);
+    return g ? text(g->text) : http::Outcome::failure(500);
+  };
+  {
+    http::Route r = route("greet", "/greet", std::nullopt, greet);
+    r.checks.push_back(http::managed_state_check<Greeting>());
+    http::Server server(test_config());
+    server.manage(Greeting{"hello"});
+    server.mount("/", std::move(r));
+    RunningServer running(std::move(server));
+    EXPECT_EQ(get(running.port(), "/greet").body, "hello");
+  }
+  {
+    // Without the start-up check nothing stops the server; the guard fails.
+    http::Server server(test_config());
+    server.mount("/", route("greet", "/greet", std::nullopt, greet));
+    RunningServer running(std::move(server));
+    EXPECT_EQ(get(running.port(), "/greet").status, 500u);
+    EXPECT_TRUE(log.contains("error: missing managed state of type")) << log.all();
+    EXPECT_TRUE(log.contains("warning: request guard for")) << log.all();
+  }
+}
+
+TEST_F(Routing, HeadIsAnsweredLikeGetWithoutBody) {
+  http::Server server(test_config());
+  server.mount("/", route("page", "/page", std::nullopt, [](auto&) { return text("twelve bytes"); }));
+  RunningServer running(std::move(server));
+  const auto reply = testing_support::head(running.port(), "/page");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("Content-Length"), "12");
+  EXPECT_TRUE(reply.body.empty());
+  testing_support::expect_security_headers(reply);
+}
+
+TEST_F(Routing, AResponsesOwnSecurityHeaderWinsWithAWarning) {
+  http::Server server(test_config());
+  server.mount("/", route("framed", "/framed", std::nullopt, [](auto&) {
+                 http::Response res = http::respond_html("x");
+                 res.header().set("X-Frame-Options", "DENY");
+                 return http::Outcome::success(std::move(res));
+               }));
+  RunningServer running(std::move(server));
+  const auto reply = get(running.port(), "/framed");
+  EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.header("Permissions-Policy"), "interest-cohort=()");
+  EXPECT_TRUE(log.contains("warning: response from `framed` sets its own `X-Frame-Options`"));
+}
+
+}  // namespace
