@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <optional>
 
 #include "runtime/fatal.hpp"
 #include "support/url.hpp"
@@ -81,26 +81,31 @@ runtime::Task<void> open_window_when_ready(deskview::ApplicationHandle app, std:
   }
 }
 
-deskview::Result<void> open_main_window(const deskview::ApplicationHandle& app,
-                                        std::uint16_t port) {
-  std::optional<deskview::WindowSettings> entry;
-  for (const auto& window : app.settings().app.windows) {
-    if (window.label == "main") {
-      entry = window;
-      break;
-    }
-  }
-  if (!entry) entry = deskview::window_settings_default();
-
+support::Url server_url(std::uint16_t port) {
   auto url = support::parse_url(fmt::format("http://localhost:{}", port));
   if (!url) {
     runtime::fatal(fmt::format("valid server url: {}", support::describe_url_error(url.error())));
   }
-  entry->url = deskview::WindowUrl::external(std::move(url).value());
+  return std::move(url).value();
+}
 
-  auto window = deskview::prepare_window_part(app, *entry);
+deskview::WindowSettings main_window_settings(const std::vector<deskview::WindowSettings>& windows,
+                                              std::uint16_t port) {
+  // Exactly "main": no case folding, no trimming.
+  auto entry = std::find_if(windows.begin(), windows.end(),
+                            [](const deskview::WindowSettings& w) { return w.label == "main"; });
+  deskview::WindowSettings settings =
+      entry != windows.end() ? *entry : deskview::window_settings_default();
+  settings.url = deskview::WindowUrl::external(server_url(port));
+  return settings;
+}
+
+deskview::Result<void> open_main_window(const deskview::ApplicationHandle& app,
+                                        std::uint16_t port) {
+  const deskview::WindowSettings settings = main_window_settings(app.settings().app.windows, port);
+  auto window = deskview::prepare_window_part(app, settings);
   if (!window) return window.error();
-  auto web_view = deskview::prepare_web_view_part(*entry);
+  auto web_view = deskview::prepare_web_view_part(settings);
   auto created = deskview::create_window_with_web_view(std::move(window).value(),
                                                        std::move(web_view));
   if (!created) return created.error();

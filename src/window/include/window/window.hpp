@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "deskview/app.hpp"
 #include "runtime/runtime.hpp"
+#include "support/url.hpp"
 
 namespace tavro {
 
@@ -25,6 +27,16 @@ runtime::Task<void> wait_for_server(std::uint16_t port);
 // The readiness task: waits for the server, then opens the main window in
 // every case; a refusal from the shell is reported on standard error.
 runtime::Task<void> open_window_when_ready(deskview::ApplicationHandle app, std::uint16_t port);
+
+// "http://localhost:{port}" parsed as an absolute URL, which adds the final
+// "/" and drops port 80. No port gives a parse error.
+support::Url server_url(std::uint16_t port);
+
+// A copy of the first entry of `windows` labelled exactly "main" (the
+// shell's defaults when there is none), its address replaced by
+// server_url(port); nothing else changes.
+deskview::WindowSettings main_window_settings(const std::vector<deskview::WindowSettings>& windows,
+                                              std::uint16_t port);
 
 // Creates the window from the configuration's first entry labelled "main"
 // (the shell's defaults when there is none) with its address replaced by
