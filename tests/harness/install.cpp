@@ -1,4 +1,5 @@
 #include "harness/install.hpp"
+#include "harness/page.hpp"
 
 #include "harness/net.hpp"
 
@@ -73,6 +74,17 @@ std::unique_ptr<Process> start(const TempInstall& install, ProcessOptions option
   if (options.exe.empty()) options.exe = install.exe();
   if (options.cwd.empty()) options.cwd = install.path();
   options.display = true;
+  // The web view keeps data and a cache; give each launcher its own, in its
+  // install, unless the test chose folders itself.
+  const auto chosen = [&](std::string_view name) {
+    for (const auto& [key, value] : options.env) {
+      if (key == name) return true;
+    }
+    return false;
+  };
+  for (auto& [key, value] : private_web_data(install.path() / "home")) {
+    if (!chosen(key)) options.env.emplace_back(std::move(key), std::move(value));
+  }
   return std::make_unique<Process>(std::move(options));
 }
 

@@ -92,6 +92,20 @@ PortHolder::PortHolder(const char* address, std::uint16_t port) {
 
 PortHolder::~PortHolder() { close(fd_); }
 
+PortReservation::PortReservation(const char* address) {
+  auto a = make_address(address, 0);
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = sizeof a;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot reserve a port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+PortReservation::~PortReservation() { close(fd_); }
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;

@@ -39,6 +39,23 @@ class PortHolder {
   int fd_ = -1;
 };
 
+// A port on address that no other program can take and where nothing
+// answers: bound without listening (and without SO_REUSEADDR, which would
+// let another socket bind beside it), so a connection is refused. For
+// tests that need a port where a server is certain never to come up.
+class PortReservation {
+ public:
+  explicit PortReservation(const char* address = LOOPBACK);  // throws when it cannot bind
+  ~PortReservation();
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 struct Response {
   std::string version;  // "HTTP/1.1"
   int status = 0;
