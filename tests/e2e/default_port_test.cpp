@@ -6,6 +6,7 @@
 // failed.
 
 #include "e2e.hpp"
+#include "harness/page.hpp"
 
 #include <optional>
 
@@ -75,6 +76,24 @@ TEST(DefaultPort, TheBackLinkAt3123IsThePublishedText) {
   EXPECT_EQ(harness::get(DEFAULT_PORT, "/cobaltrine").body,
             "<html><head>" + script + "</head><body>" + link + "</body></html>");
   EXPECT_EQ(harness::get(DEFAULT_PORT, "/vexarunes").body, "<body>" + link + "<head>" + script);
+}
+
+TEST(DefaultPort, TheWindowLoadsTheServerAt3123WhenPortNamesNone) {
+  if (!harness::port_is_free(DEFAULT_PORT)) GTEST_SKIP() << "port 3123 is in use on this machine";
+  TempInstall in;
+  in.write("assets/tavro_build/index.html",
+           std::string("<!doctype html><html><head><script>") + std::string(harness::REPORT_SCRIPT) +
+               "report('href', location.href);</script></head><body></body></html>");
+  const std::optional<std::string> values[] = {std::nullopt, "80a"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value ? "PORT='" + *value + "'" : "PORT unset");
+    auto p = start_on_default_port(in, value);
+    if (!p) {
+      if (!HasFailure()) GTEST_SKIP() << "port 3123 was taken meanwhile";
+      return;
+    }
+    EXPECT_EQ(harness::wait_report(*p, "href"), "http://localhost:3123/") << p->transcript();
+  }
 }
 
 }  // namespace
