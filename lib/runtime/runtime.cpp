@@ -2,6 +2,7 @@
 
 #include "runtime/fatal.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@ namespace runtime {
 namespace {
 
 thread_local Runtime* current_runtime = nullptr;
+thread_local asio::io_context* current_lane_context = nullptr;
 
 std::optional<std::size_t> parse_positive(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -44,10 +46,7 @@ std::size_t default_worker_count() {
   return cores ? cores : 1;
 }
 
-Runtime::Runtime(Options options)
-    : io_(),
-      work_(asio::make_work_guard(io_)),
-      blocking_(blocking_count(options)) {
+Runtime::Runtime(Options options) : blocking_(blocking_count(options)) {
   const std::size_t count = options.workers ? std::max<std::size_t>(1, *options.workers)
                                             : default_worker_count();
   // Name the blocking threads from inside them, once each.
@@ -57,16 +56,29 @@ Runtime::Runtime(Options options)
       install_stack_overflow_report();
     });
   }
+  lanes_.reserve(count);
+  work_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // One thread runs each lane; other threads still post to it.
+    lanes_.push_back(std::make_unique<Lane>(1));
+    work_.push_back(asio::make_work_guard(*lanes_.back()));
+    // A lane's reactor (and its descriptors) would otherwise appear with
+    // the first timer or socket it gets: build it now, so that the
+    // process's descriptors do not grow later on.
+    asio::steady_timer reactor(*lanes_.back());
+  }
   workers_.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      workers_.emplace_back([this, name = fmt::format("{}-{}", options.name, i)] {
+      asio::io_context* lane = lanes_[i].get();
+      workers_.emplace_back([this, lane, name = fmt::format("{}-{}", options.name, i)] {
         set_thread_name(name);
         install_stack_overflow_report();
         current_runtime = this;
+        current_lane_context = lane;
         for (;;) {
           try {
-            io_.run();
+            lane->run();
             return;
           } catch (...) {
             // A handler outside any task threw; report it and keep the
@@ -77,8 +89,8 @@ Runtime::Runtime(Options options)
       });
     }
   } catch (...) {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& lane : lanes_) lane->stop();
     for (auto& t : workers_) t.join();
     blocking_.join();
     throw;
@@ -86,19 +98,30 @@ Runtime::Runtime(Options options)
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& lane : lanes_) lane->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
   blocking_.stop();
   blocking_.join();
+  // Tasks left unfinished are destroyed with their lane, and may own I/O
+  // objects of other lanes (a connection holds the server, the server its
+  // listener): every lane's services must still exist while any lane drops
+  // its tasks, so all are shut down before the first is destroyed.
+  for (auto& lane : lanes_) lane->shut_down();
+}
+
+asio::any_io_executor Runtime::next_executor() noexcept {
+  const std::size_t lane = next_lane_.fetch_add(1, std::memory_order_relaxed);
+  return lanes_[lane % lanes_.size()]->get_executor();
 }
 
 Runtime* Runtime::current() noexcept { return current_runtime; }
+asio::io_context* Runtime::current_lane() noexcept { return current_lane_context; }
 
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+  asio::co_spawn(next_executor(), std::move(task), [](std::exception_ptr error) {
     if (error) report_escaped(error);
   });
 }

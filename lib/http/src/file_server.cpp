@@ -22,8 +22,7 @@ struct Opened {
   bool folder_without_index = false;
 };
 
-// Runs on a blocking thread, one hop per request: a folder stands for its
-// index file.
+// Runs on a blocking thread: a folder stands for its index file.
 Opened open_target(std::filesystem::path path, bool index) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -31,6 +30,38 @@ Opened open_target(std::filesystem::path path, bool index) {
     path /= FileServer::INDEX_FILE;
   }
   return {open_file_sync(std::move(path)), false};
+}
+
+// The same answer as open_target, found on the calling worker when every
+// lookup is in the kernel's caches; nothing when one would reach the disk.
+std::optional<Opened> open_target_if_cached(std::filesystem::path& path, bool index) {
+  std::optional<IoResult<CachedOpen>> target = open_if_cached(path);
+  if (!target) return std::nullopt;
+  Opened opened;
+  if (!*target) {
+    opened.file.error = target->error;
+    return opened;
+  }
+  if ((*target)->directory) {
+    if (!index) {
+      opened.folder_without_index = true;
+      return opened;
+    }
+    target = open_if_cached(FileServer::INDEX_FILE, (*target)->fd.get());
+    if (!target) return std::nullopt;
+    path /= FileServer::INDEX_FILE;
+    if (!*target) {
+      opened.file.error = target->error;
+      return opened;
+    }
+    if ((*target)->directory) {
+      opened.file.error = std::make_error_code(std::errc::is_a_directory);
+      return opened;
+    }
+  }
+  opened.file.value.emplace(
+      OpenedFile{std::move(path), FileBody{std::move((*target)->fd), (*target)->size}});
+  return opened;
 }
 
 }  // namespace
@@ -73,12 +104,18 @@ Route FileServer::route() const {
     runtime::Runtime* rt = runtime::Runtime::current();
     if (!rt) runtime::fatal("file servers must run on a runtime worker thread");
     std::filesystem::path full = rel->empty() ? root : root / *rel;
-    // Named: g++ 12 destroys the captures of a lambda temporary inside a
-    // co_await twice.
-    auto open = [full = std::move(full), index]() mutable {
-      return open_target(std::move(full), index);
-    };
-    Opened opened = co_await rt->blocking(std::move(open));
+    std::optional<Opened> cached = open_target_if_cached(full, index);
+    Opened opened;
+    if (cached) {
+      opened = std::move(*cached);
+    } else {
+      // Named: g++ 12 destroys the captures of a lambda temporary inside a
+      // co_await twice.
+      auto open = [full = std::move(full), index]() mutable {
+        return open_target(std::move(full), index);
+      };
+      opened = co_await rt->blocking(std::move(open));
+    }
     if (opened.folder_without_index) co_return Outcome::forward();
     if (!opened.file) {
       log::warn("I/O Error: {}", opened.file.error.message());

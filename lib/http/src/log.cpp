@@ -1,8 +1,13 @@
 #include "http/log.hpp"
 
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace http::log {
 namespace detail {
@@ -11,12 +16,48 @@ std::atomic<Level> current{Level::normal};
 
 namespace {
 
-void write_stdout(std::string_view line, void*) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads our output: drop the line
-    line.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) return;  // nobody reads our output: drop the lines
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Lines a runtime worker logged while handling what was ready on its lane,
+// written together once that round of work is done: under load one write
+// carries the notices of many requests, and when idle a line still appears
+// at once.
+struct Pending {
+  std::string text;
+  bool flush_queued = false;
+};
+thread_local Pending pending;
+
+constexpr std::size_t PENDING_LIMIT = 64 * 1024;
+
+void flush_pending() {
+  pending.flush_queued = false;
+  write_all(pending.text);
+  pending.text.clear();
+}
+
+void write_stdout(std::string_view line, void*) {
+  boost::asio::io_context* lane = runtime::Runtime::current_lane();
+  if (!lane) {
+    write_all(line);
+    return;
+  }
+  pending.text.append(line);
+  if (pending.text.size() >= PENDING_LIMIT) {
+    write_all(pending.text);
+    pending.text.clear();
+    return;
+  }
+  if (!pending.flush_queued) {
+    pending.flush_queued = true;
+    boost::asio::post(*lane, flush_pending);
   }
 }
 

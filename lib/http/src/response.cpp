@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -66,10 +70,14 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// O_NONBLOCK: opening a FIFO would otherwise wait for a writer; it has no
+// effect on reading a regular file.
+constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 // Opens `path` read-only and makes sure it is a regular file: opening a
 // directory succeeds on POSIX, reading it later would not.
 int open_regular(const std::filesystem::path& path, std::error_code& ec, off_t* size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), OPEN_FLAGS);
   if (fd < 0) {
     ec = last_error();
     return -1;
@@ -89,6 +97,14 @@ int open_regular(const std::filesystem::path& path, std::error_code& ec, off_t* 
   if (size) *size = st.st_size;
   return fd;
 }
+
+// Bytes of a freshly opened file brought into the page cache ahead of
+// sending; the kernel reads further ahead on its own as sending proceeds.
+constexpr off_t READ_AHEAD = 2 * 1024 * 1024;
+
+// Set once the kernel has refused openat2: every open then takes the
+// blocking threads.
+std::atomic<bool> openat2_missing{false};
 
 runtime::Runtime& current_runtime() {
   runtime::Runtime* rt = runtime::Runtime::current();
@@ -123,24 +139,62 @@ Response error_response(unsigned status) {
   return Response(std::move(res));
 }
 
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 IoResult<OpenedFile> open_file_sync(std::filesystem::path path) {
   IoResult<OpenedFile> result;
-  const int fd = open_regular(path, result.error, nullptr);
+  off_t size = 0;
+  const int fd = open_regular(path, result.error, &size);
   if (fd < 0) return result;
-  boost::beast::file native;
-  native.native_handle(fd);  // owns the descriptor from here
-  OpenedFile file{std::move(path), {}};
-  boost::beast::error_code ec;
-  file.body.reset(std::move(native), ec);
-  if (ec) {
-    result.error = ec;
-    return result;
+  ::readahead(fd, 0, static_cast<std::size_t>(std::min(size, READ_AHEAD)));
+  result.value.emplace(OpenedFile{std::move(path), FileBody{UniqueFd(fd), static_cast<std::uint64_t>(size)}});
+  return result;
+}
+
+std::optional<IoResult<CachedOpen>> open_if_cached(const std::filesystem::path& path,
+                                                   int dir_fd) noexcept {
+  if (openat2_missing.load(std::memory_order_relaxed)) return std::nullopt;
+  struct open_how how {};
+  how.flags = OPEN_FLAGS;
+  how.resolve = RESOLVE_CACHED;
+  const int fd = static_cast<int>(
+      ::syscall(SYS_openat2, dir_fd >= 0 ? dir_fd : AT_FDCWD, path.c_str(), &how, sizeof how));
+  IoResult<CachedOpen> result;
+  if (fd < 0) {
+    const int err = errno;
+    // Found missing in the cache: as sure an answer as a full lookup.
+    if (err == ENOENT || err == ENOTDIR) {
+      result.error = {err, std::system_category()};
+      return result;
+    }
+    if (err == ENOSYS || err == EPERM) openat2_missing.store(true, std::memory_order_relaxed);
+    // EAGAIN (not cached) and everything else: the full lookup decides.
+    return std::nullopt;
   }
-  result.value.emplace(std::move(file));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+  result.value.emplace(CachedOpen{std::move(owned), static_cast<std::uint64_t>(st.st_size),
+                                  S_ISDIR(st.st_mode)});
   return result;
 }
 
 runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path path) {
+  if (auto cached = open_if_cached(path)) {
+    IoResult<OpenedFile> result;
+    if (!*cached) {
+      result.error = cached->error;
+    } else if ((*cached)->directory) {
+      result.error = std::make_error_code(std::errc::is_a_directory);
+    } else {
+      result.value.emplace(OpenedFile{std::move(path), FileBody{std::move((*cached)->fd), (*cached)->size}});
+    }
+    co_return result;
+  }
   runtime::Runtime& rt = current_runtime();
   // Named: g++ 12 destroys the captures of a lambda temporary inside a
   // co_await twice.
@@ -149,12 +203,10 @@ runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path pat
 }
 
 Response respond_file(OpenedFile file) {
-  FileResponse res{bhttp::status::ok, 11};
+  StringResponse res{bhttp::status::ok, 11};
   const std::string_view type = content_type_for(file.path.filename().native());
   if (!type.empty()) res.set(bhttp::field::content_type, type);
-  res.body() = std::move(file.body);
-  res.prepare_payload();
-  return Response(std::move(res));
+  return Response(std::move(res), std::move(file.body));
 }
 
 runtime::Task<IoResult<std::string>> read_file_to_string(std::filesystem::path path) {

@@ -12,16 +12,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <mutex>
+#include <optional>
 
 namespace http {
 
@@ -83,45 +87,211 @@ using detail::Core;
 
 namespace {
 
-// The default response hook: the security headers and the server's name on
-// every response; a header the response sets itself is kept.
-void finish_headers(const Core& core, bhttp::response_header<>& header, std::string_view route) {
+using Clock = std::chrono::steady_clock;
+
+// One connection: its socket and what it reuses from request to request.
+// It lives on one lane, so its handlers never run at the same time.
+struct Connection {
+  Connection(std::shared_ptr<const Core> core, tcp::socket socket)
+      : core(std::move(core)), socket(std::move(socket)), timer(this->socket.get_executor()),
+        input(this->core->config.header_limit + INPUT_SLACK) {}
+
+  // Room for one read beyond a header at its limit.
+  static constexpr std::size_t INPUT_SLACK = 64 * 1024;
+
+  std::shared_ptr<const Core> core;
+  tcp::socket socket;
+  // Ends a wait on the socket at `deadline`. It is set lazily: moving the
+  // deadline later (every request) costs nothing, the timer just finds
+  // the new deadline when it fires and sleeps on.
+  asio::steady_timer timer;
+  Clock::time_point deadline{};
+  std::optional<Clock::time_point> timer_at;
+  unsigned timer_generation = 0;
+  bool waiting = false;
+  bool timed_out = false;
+
+  beast::flat_buffer input;
+  std::string output;
+  std::vector<std::string> segments;
+};
+
+void start_timer(const std::shared_ptr<Connection>& c, Clock::time_point at);
+
+void on_timer(const std::shared_ptr<Connection>& c, unsigned generation) {
+  if (generation != c->timer_generation) return;  // re-set since
+  c->timer_at.reset();
+  if (!c->waiting || !c->socket.is_open()) return;
+  if (Clock::now() < c->deadline) {
+    start_timer(c, c->deadline);
+    return;
+  }
+  c->timed_out = true;
+  beast::error_code ignored;
+  c->socket.cancel(ignored);
+}
+
+void start_timer(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+  c->timer_at = at;
+  const unsigned generation = ++c->timer_generation;
+  c->timer.expires_at(at);
+  c->timer.async_wait(
+      [c, generation](const beast::error_code&) { on_timer(c, generation); });
+}
+
+// Waits until the socket is ready for `what`, until `deadline` at most.
+runtime::Task<beast::error_code> wait_socket(const std::shared_ptr<Connection>& c,
+                                             tcp::socket::wait_type what,
+                                             Clock::time_point deadline) {
+  c->deadline = deadline;
+  if (!c->timer_at || *c->timer_at > c->deadline) start_timer(c, c->deadline);
+  c->waiting = true;
+  auto [ec] = co_await c->socket.async_wait(what, use_tuple);
+  c->waiting = false;
+  if (c->timed_out) co_return beast::error::timeout;
+  co_return ec;
+}
+
+// Reads until `parser` holds a whole request, which must arrive before
+// `deadline` however it trickles in. Bytes that arrive with it (pipelined
+// requests) stay in the connection's input.
+runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>& c,
+                                              bhttp::request_parser<bhttp::string_body>& parser,
+                                              Clock::time_point deadline) {
+  beast::flat_buffer& input = c->input;
+  const int fd = c->socket.native_handle();
+  for (;;) {
+    if (input.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(input.data(), ec);
+      input.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_done()) co_return beast::error_code{};
+      if (!ec && used > 0) continue;  // the header is done; now the body
+    }
+    const std::size_t room = std::min<std::size_t>(16 * 1024, input.max_size() - input.size());
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    const auto space = input.prepare(room);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      input.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code ec;
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+      co_return ec;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return beast::error_code(errno, boost::system::system_category());
+    if (auto ec = co_await wait_socket(c, tcp::socket::wait_read, deadline)) co_return ec;
+  }
+}
+
+// Sends `head` and then `body`, all of both, before `deadline`.
+runtime::Task<beast::error_code> send_bytes(const std::shared_ptr<Connection>& c,
+                                            std::string_view head, std::string_view body,
+                                            bool more_follows, Clock::time_point deadline) {
+  const int fd = c->socket.native_handle();
+  for (;;) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? parts + 1 : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    if (head.empty() && body.empty()) co_return beast::error_code{};
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
+    if (n >= 0) {
+      std::size_t sent = static_cast<std::size_t>(n);
+      const std::size_t from_head = std::min(sent, head.size());
+      head.remove_prefix(from_head);
+      body.remove_prefix(sent - from_head);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return beast::error_code(errno, boost::system::system_category());
+    if (auto ec = co_await wait_socket(c, tcp::socket::wait_write, deadline)) co_return ec;
+  }
+}
+
+// Sends `size` bytes of the file from the page cache, without copying them
+// through this process, before `deadline`.
+runtime::Task<beast::error_code> send_file(const std::shared_ptr<Connection>& c, int file,
+                                           std::uint64_t size, Clock::time_point deadline) {
+  const int fd = c->socket.native_handle();
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+    const ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+    if (n > 0) continue;
+    if (n == 0) co_return beast::error_code(bhttp::error::partial_message);  // the file shrank
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return beast::error_code(errno, boost::system::system_category());
+    if (auto ec = co_await wait_socket(c, tcp::socket::wait_write, deadline)) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+void append(std::string& out, std::string_view a, std::string_view b) {
+  out.append(a);
+  out.append(": ");
+  out.append(b);
+  out.append("\r\n");
+}
+
+// Writes the response header as it goes on the wire, with the default
+// response hook's additions: the security headers and the server's name
+// on every response; a header the response sets itself is kept.
+void serialize_header(const Core& core, StringResponse& message, std::string_view route,
+                      std::optional<std::uint64_t> file_size, std::string& out) {
+  const bhttp::response_header<>& header = message.base();
+  out.clear();
+  const unsigned version = header.version();
+  fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10,
+                 header.result_int());
+  std::string_view reason = header.reason();
+  if (reason.empty()) reason = bhttp::obsolete_reason(header.result());
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& field : header) append(out, field.name_string(), field.value());
   for (const auto& h : SECURITY_HEADERS) {
     if (header.find(h.name) != header.end()) {
       log::warn("response from `{}` sets its own `{}` header; keeping it", route, h.name);
       continue;
     }
-    header.set(h.name, h.value);
+    append(out, h.name, h.value);
   }
   if (!core.config.server_name.empty() && header.find(bhttp::field::server) == header.end())
-    header.set(bhttp::field::server, core.config.server_name);
-}
-
-template <class Body>
-runtime::Task<beast::error_code> write_message(beast::tcp_stream& stream,
-                                               bhttp::response<Body>& message, bool head) {
-  stream.expires_after(WRITE_TIMEOUT);
-  if (head) {
-    bhttp::serializer<false, Body> serializer(message);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-    co_return ec;
+    append(out, "Server", core.config.server_name);
+  if (file_size) {
+    out.append("Content-Length: ");
+    fmt::format_to(std::back_inserter(out), "{}", *file_size);
+    out.append("\r\n");
   }
-  auto [ec, n] = co_await bhttp::async_write(stream, message, use_tuple);
-  co_return ec;
+  out.append("\r\n");
 }
 
-runtime::Task<beast::error_code> send(const Core& core, beast::tcp_stream& stream,
-                                      Response& response, std::string_view route, unsigned version,
-                                      bool keep_alive, bool head) {
-  bhttp::response_header<>& header = response.header();
-  finish_headers(core, header, route);
-  header.version(version);
-  co_return co_await std::visit(
-      [&](auto& message) {
-        message.keep_alive(keep_alive);
-        return write_message(stream, message, head);
-      },
-      response.message());
+runtime::Task<beast::error_code> send(const std::shared_ptr<Connection>& c, Response& response,
+                                      std::string_view route, unsigned version, bool keep_alive,
+                                      bool head) {
+  StringResponse& message = response.message();
+  message.version(version);
+  message.keep_alive(keep_alive);
+  FileBody* file = response.file();
+  serialize_header(*c->core, message, route,
+                   file ? std::optional<std::uint64_t>(file->size) : std::nullopt, c->output);
+  // Like the read, the whole response has one deadline, however slowly the
+  // peer takes it.
+  const Clock::time_point deadline = Clock::now() + WRITE_TIMEOUT;
+  if (head) co_return co_await send_bytes(c, c->output, {}, false, deadline);
+  if (!file) co_return co_await send_bytes(c, c->output, message.body(), false, deadline);
+  if (auto ec = co_await send_bytes(c, c->output, {}, file->size > 0, deadline)) co_return ec;
+  co_return co_await send_file(c, file->fd.get(), file->size, deadline);
 }
 
 struct Routed {
@@ -160,46 +330,48 @@ runtime::Task<Routed> route_request(const Core& core, const bhttp::request_heade
 }
 
 bool is_parse_error(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-runtime::Task<void> session(std::shared_ptr<const Core> core, beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
-  std::vector<std::string> segments;
-  const auto idle = core->config.keep_alive.count() > 0 ? core->config.keep_alive
-                                                        : IDLE_TIMEOUT_WITHOUT_KEEP_ALIVE;
+// Takes over `raw`, which lives on as long as a timer handler holds it.
+runtime::Task<void> session(Connection* raw) {
+  const std::shared_ptr<Connection> c(raw);
+  const Config& config = c->core->config;
+  const auto idle = config.keep_alive.count() > 0 ? Clock::duration(config.keep_alive)
+                                                  : Clock::duration(IDLE_TIMEOUT_WITHOUT_KEEP_ALIVE);
+  beast::error_code ignored;
+  c->socket.non_blocking(true, ignored);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(core->config.header_limit);
+    parser.header_limit(config.header_limit);
     parser.body_limit(BODY_LIMIT);
-    stream.expires_after(idle);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    const beast::error_code ec = co_await read_request(c, parser, Clock::now() + idle);
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-          !is_parse_error(ec))
-        break;  // the peer went away or went quiet
+      if (!is_parse_error(ec)) break;  // the peer went away or went quiet
       unsigned status = 400;
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) status = 431;
       else if (ec == bhttp::error::body_limit) status = 413;
       log::info("malformed request ({}): {}", ec.message(), status);
       Response response = error_response(status);
-      co_await send(*core, stream, response, "error answer", 11, false, false);
+      co_await send(c, response, "error answer", 11, false, false);
       break;
     }
 
     const auto& header = parser.get().base();
     const bool head = header.method() == bhttp::verb::head;
-    const bool keep_alive = parser.get().keep_alive() && core->config.keep_alive.count() > 0;
-    Routed routed = co_await route_request(*core, header, segments);
+    const bool keep_alive = parser.get().keep_alive() && config.keep_alive.count() > 0;
+    Routed routed = co_await route_request(*c->core, header, c->segments);
     if (log::enabled(log::Level::normal))
       log::info("{} {} => {}: {}", header.method_string(), header.target(), routed.route,
                 routed.response.status());
-    const beast::error_code write_error = co_await send(
-        *core, stream, routed.response, routed.route, header.version(), keep_alive, head);
+    const beast::error_code write_error =
+        co_await send(c, routed.response, routed.route, header.version(), keep_alive, head);
     if (write_error || !keep_alive) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.close(ignored);
+  c->timer.cancel();
 }
 
 void log_summary(const Core& core) {
@@ -215,6 +387,15 @@ void log_summary(const Core& core) {
   log::info("Routes:");
   for (const auto& r : core.routes)
     log::info("  {} {} [{}] {}", bhttp::to_string(r.route.method), r.full_path, r.rank, r.route.name);
+}
+
+// Sending a file to a peer that has gone raises SIGPIPE, which would end
+// the process; the send's error is all the server needs. A handler the
+// program installed itself is left alone.
+void ignore_broken_pipes() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 std::string join_path(std::string_view base, std::string_view path) {
@@ -345,6 +526,7 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(std::function<void(std::uin
   }
   const std::uint16_t port = acceptor.local_endpoint().port();
   core->bound_port.store(port);
+  ignore_broken_pipes();
   {
     std::lock_guard lock(core->stop_mutex);
     if (core->stop_requested) co_return Stopped{};
@@ -362,8 +544,12 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(std::function<void(std::uin
                         asio::any_io_executor executor) -> runtime::Task<void> {
     tcp::acceptor& acceptor = *listener;
     asio::steady_timer backoff(executor);
+    // Connections go to the runtime's lanes in turn; off a runtime (a task
+    // driven by hand) they stay on the serving executor.
+    runtime::Runtime* rt = runtime::Runtime::current();
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+      auto [ec, socket] =
+          co_await acceptor.async_accept(rt ? rt->next_executor() : executor, use_tuple);
       if (!acceptor.is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning.
@@ -375,7 +561,7 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(std::function<void(std::uin
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto socket_executor = socket.get_executor();
-      asio::co_spawn(socket_executor, session(core, beast::tcp_stream(std::move(socket))),
+      asio::co_spawn(socket_executor, session(new Connection(core, std::move(socket))),
                      [](std::exception_ptr e) { runtime::report_escaped(e); });
     }
   };

@@ -3,16 +3,17 @@
 
 #include "runtime/runtime.hpp"
 
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace http {
@@ -20,23 +21,53 @@ namespace http {
 namespace bhttp = boost::beast::http;
 
 using StringResponse = bhttp::response<bhttp::string_body>;
-// File bodies are read from the open file while the response is sent.
-using FileResponse = bhttp::response<bhttp::file_body>;
 
+// Owns an open file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A file sent as a response body straight from the kernel's page cache.
+struct FileBody {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// A response: a header and a text body, or a header and a file. A file
+// response carries no Content-Length field; the server writes the file's
+// size as it sends it.
 class Response {
  public:
   Response(StringResponse message) : message_(std::move(message)) {}
-  Response(FileResponse message) : message_(std::move(message)) {}
+  Response(StringResponse header, FileBody file)
+      : message_(std::move(header)), file_(std::move(file)) {}
 
-  bhttp::response_header<>& header() {
-    return std::visit([](auto& m) -> bhttp::response_header<>& { return m.base(); }, message_);
-  }
-  unsigned status() { return header().result_int(); }
+  bhttp::response_header<>& header() noexcept { return message_.base(); }
+  unsigned status() noexcept { return message_.result_int(); }
 
-  std::variant<StringResponse, FileResponse>& message() { return message_; }
+  // The header and, unless this is a file response, the body.
+  StringResponse& message() noexcept { return message_; }
+  // The file to send after the header; null for a text response.
+  FileBody* file() noexcept { return file_ ? &*file_ : nullptr; }
 
  private:
-  std::variant<StringResponse, FileResponse> message_;
+  StringResponse message_;
+  std::optional<FileBody> file_;
 };
 
 // The content type for a file name's extension, matched without regard to
@@ -46,10 +77,10 @@ std::string_view content_type_for(std::string_view file_name) noexcept;
 // The standard answer for an error status: a small HTML page.
 Response error_response(unsigned status);
 
-// An opened file, ready to be sent.
+// An opened regular file, ready to be sent.
 struct OpenedFile {
   std::filesystem::path path;
-  bhttp::file_body::value_type body;
+  FileBody body;
 };
 
 // The value of an operation that can fail with an I/O error.
@@ -60,15 +91,30 @@ struct IoResult {
 
   explicit operator bool() const noexcept { return value.has_value(); }
   T& operator*() { return *value; }
+  T* operator->() { return &*value; }
 };
 
-// Opens a regular file for reading on the calling thread: for code that
-// already runs on the blocking threads.
+// Opens a regular file for reading on the calling thread, which may wait on
+// the disk: for code that already runs on the blocking threads. Starts
+// reading the file's first bytes into the page cache, so that sending it
+// later waits less.
 IoResult<OpenedFile> open_file_sync(std::filesystem::path path);
 
-// Opens a regular file for reading on the runtime's blocking threads; an
-// error when it is missing, unreadable or not a regular file. Must be
-// awaited on a runtime worker.
+// Opens `path` on the calling thread only if that cannot wait on the disk:
+// every step of the lookup is in the kernel's caches. Nothing when that is
+// not known (the caller then opens it on the blocking threads); otherwise
+// the opened file descriptor of a regular file or a folder, or the error.
+struct CachedOpen {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  bool directory = false;
+};
+std::optional<IoResult<CachedOpen>> open_if_cached(const std::filesystem::path& path,
+                                                   int dir_fd = -1) noexcept;
+
+// Opens a regular file for reading: at once when the lookup is cached,
+// otherwise on the runtime's blocking threads; an error when it is missing,
+// unreadable or not a regular file. Must be awaited on a runtime worker.
 runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path path);
 
 // Status 200, content type from the file's extension, the file as body.

@@ -1,7 +1,13 @@
 #pragma once
-// The multi-thread asynchronous runtime: a pool of worker threads driving
-// one I/O and timer reactor, a separate pool for blocking work (disk), and
-// detached tasks whose fatal errors end only the task.
+// The multi-thread asynchronous runtime: worker threads that each drive an
+// I/O and timer reactor of their own (a "lane"), a separate pool for
+// blocking work (disk), and detached tasks whose fatal errors end only the
+// task.
+//
+// A task stays on the lane it was started on: its handlers never run on two
+// threads at once, so what it owns needs no strand or lock, and a resumed
+// task finds its data in the cache of the core it left. Work is spread by
+// starting tasks on different lanes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -55,11 +62,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io_context() noexcept { return io_; }
-  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // The first lane.
+  asio::io_context& io_context() noexcept { return *lanes_.front(); }
+  asio::any_io_executor executor() noexcept { return lanes_.front()->get_executor(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
-  // Starts `task` detached on the workers. An exception that ends it is
+  // One lane per worker thread.
+  std::size_t lane_count() const noexcept { return lanes_.size(); }
+  asio::any_io_executor lane_executor(std::size_t lane) noexcept {
+    return lanes_[lane % lanes_.size()]->get_executor();
+  }
+  // The lanes in turn, to spread tasks and connections over the workers.
+  asio::any_io_executor next_executor() noexcept;
+
+  // Starts `task` detached on the next lane. An exception that ends it is
   // reported once on standard error; the process runs on.
   void spawn(Task<void> task);
 
@@ -82,6 +98,8 @@ class Runtime {
   // Lets code that runs inside tasks reach the blocking pool without every
   // caller threading the runtime through.
   static Runtime* current() noexcept;
+  // The lane the calling worker thread drives; null on any other thread.
+  static asio::io_context* current_lane() noexcept;
 
   // Runs `task` to its end on the calling thread, which is not a worker,
   // and returns its result; an exception that ends it is rethrown.
@@ -126,8 +144,14 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
   }
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // A lane whose services can be shut down apart from being destroyed.
+  struct Lane : asio::io_context {
+    using asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> next_lane_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
 };
