@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -166,6 +168,36 @@ TEST(BlockingWork, CapturesAreDestroyedExactlyOnce) {
   // Every copy is gone once the runtime has joined its threads; a capture
   // destroyed twice would have taken one reference too many.
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// The thread that served each of `connections` fresh connections.
+std::set<std::string> serving_threads(std::uint16_t port, int connections) {
+  std::set<std::string> threads;
+  for (int i = 0; i < connections; ++i) threads.insert(get(port, "/thread").body);
+  return threads;
+}
+
+runtime::Task<http::Outcome> report_thread(http::Request&) {
+  co_return http::Outcome::success(http::respond_html(std::string(runtime::thread_name())));
+}
+
+TEST_F(Connections, TheWorkersSettingBoundsTheThreadsThatServeConnections) {
+  const struct {
+    std::int64_t workers;
+    std::size_t threads;  // the test runtime has two workers
+  } cases[] = {{1, 1}, {2, 2}, {8, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workers);
+    http::Server server(test_config().merge("workers", c.workers));
+    http::Route route;
+    route.name = "thread";
+    route.method = boost::beast::http::verb::get;
+    route.path = "/thread";
+    route.handler = report_thread;
+    server.mount("/", std::move(route));
+    RunningServer running(std::move(server));
+    EXPECT_EQ(serving_threads(running.port(), 8).size(), c.threads);
+  }
 }
 
 }  // namespace

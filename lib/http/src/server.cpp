@@ -544,12 +544,16 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(std::function<void(std::uin
                         asio::any_io_executor executor) -> runtime::Task<void> {
     tcp::acceptor& acceptor = *listener;
     asio::steady_timer backoff(executor);
-    // Connections go to the runtime's lanes in turn; off a runtime (a task
-    // driven by hand) they stay on the serving executor.
+    // Connections go in turn to the first `workers` lanes of the runtime
+    // (all of them when it has fewer); off a runtime (a task driven by hand)
+    // they stay on the serving executor.
     runtime::Runtime* rt = runtime::Runtime::current();
+    const std::size_t lanes =
+        rt ? std::max<std::size_t>(1, std::min(core->config.workers, rt->lane_count())) : 1;
+    std::size_t next_lane = 0;
     for (;;) {
-      auto [ec, socket] =
-          co_await acceptor.async_accept(rt ? rt->next_executor() : executor, use_tuple);
+      auto lane = rt ? rt->lane_executor(next_lane++ % lanes) : executor;
+      auto [ec, socket] = co_await acceptor.async_accept(std::move(lane), use_tuple);
       if (!acceptor.is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: pause instead of spinning.

@@ -31,7 +31,9 @@ inline constexpr const char* ENV_PREFIX = "TAVRO_HTTP_";
 struct Config {
   std::string address = "127.0.0.1";
   std::uint16_t port = 8000;
-  std::size_t workers = 1;  // default: one per processor
+  // Worker threads that serve connections: at most the runtime's worker
+  // count; by default one per processor.
+  std::size_t workers = 1;
   std::chrono::seconds keep_alive{5};  // 0 closes every connection after one response
   log::Level log_level = log::Level::normal;
   std::uint32_t header_limit = 32 * 1024;  // bytes of request line and headers
