@@ -91,7 +91,11 @@ TEST(PageCommands, EveryCallFromAPageOfTheLocalServerIsRefusedByTheAcl) {
         << "the page did not report all its calls\n" << p.transcript();
     for (const Call& c : CALLS) {
       SCOPED_TRACE(c.key);
-      const auto got = harness::reports(p, std::string(page.name) + "-" + c.key);
+      // The server writes its log in batches per worker thread, so a report
+      // answered on another thread may be logged a moment after "done".
+      const std::string key = std::string(page.name) + "-" + c.key;
+      (void)harness::wait_report(p, key, std::chrono::seconds(10));
+      const auto got = harness::reports(p, key);
       ASSERT_EQ(got.size(), 1u) << p.transcript();
       EXPECT_EQ(got.front(), fmt::format("rejected string Command {} not allowed by ACL", c.command));
     }
