@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 namespace {
 
 using testing_support::CleanHttpEnv;
@@ -162,6 +166,56 @@ TEST_F(FileServing, LargeFilesAreStreamedWhole) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.header("Content-Length"), std::to_string(big.size()));
   EXPECT_TRUE(reply.body == big);
+}
+
+// Files stay open between requests for up to a second, so a change made on
+// disk shows only after that; it must show then, whichever way the file was
+// changed.
+TEST_F(FileServing, AFileChangedOnDiskIsServedFreshAfterASecond) {
+  struct Case {
+    const char* name;
+    void (*change)(const TempDir& dir, const std::string& name);
+    unsigned status;
+    const char* body;  // for 200
+  };
+  const Case cases[] = {
+      {"renamed-over.css",
+       [](const TempDir& dir, const std::string& name) {
+         const auto fresh = dir.write(name + ".new", "replaced by rename, longer than before");
+         std::filesystem::rename(fresh, dir.path() / name);
+       },
+       200, "replaced by rename, longer than before"},
+      {"rewritten.css",
+       [](const TempDir& dir, const std::string& name) { dir.write(name, "short"); }, 200,
+       "short"},
+      {"removed.css",
+       [](const TempDir& dir, const std::string& name) {
+         std::filesystem::remove(dir.path() / name);
+       },
+       404, nullptr},
+  };
+  for (const Case& c : cases) first.write(c.name, std::string("old ") + c.name);
+  RunningServer running = start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice: the second request is the one answered from the open file.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(get(running.port(), std::string("/") + c.name).body, std::string("old ") + c.name);
+    c.change(first, c.name);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get(running.port(), std::string("/") + c.name);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.header("Content-Type"), "text/css; charset=utf-8");
+    }
+  }
+  // A missing file is looked up again on every request, never remembered.
+  const std::size_t warned = log.count("warning: I/O Error: No such file or directory");
+  EXPECT_EQ(get(running.port(), "/removed.css").status, 404u);
+  EXPECT_EQ(log.count("warning: I/O Error: No such file or directory"), warned + 2) << log.all();
 }
 
 TEST(FileServerCreation, ANonDirectoryIsLoggedAndFatal) {

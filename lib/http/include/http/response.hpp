@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,28 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An open file descriptor that several owners may hold at once; it is
+// closed when the last one lets go. Sharing is safe for response bodies
+// because they are sent at explicit offsets, never through the file's own
+// position.
+class SharedFd {
+ public:
+  SharedFd() noexcept = default;
+  SharedFd(UniqueFd fd)
+      : fd_(fd ? std::make_shared<const UniqueFd>(std::move(fd)) : nullptr) {}
+  explicit SharedFd(std::shared_ptr<const UniqueFd> fd) noexcept : fd_(std::move(fd)) {}
+
+  int get() const noexcept { return fd_ ? fd_->get() : -1; }
+  explicit operator bool() const noexcept { return get() >= 0; }
+  const std::shared_ptr<const UniqueFd>& shared() const noexcept { return fd_; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
 // A file sent as a response body straight from the kernel's page cache.
 struct FileBody {
-  UniqueFd fd;
+  SharedFd fd;
   std::uint64_t size = 0;
 };
 
