@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,28 @@ inline std::string describe(const Response& r) {
                   std::to_string(r.body.size()) + " bytes: ";
   s += r.body.substr(0, 200);
   return s;
+}
+
+// One GET and what it must answer; no body means the body is not checked.
+struct Expected {
+  const char* target;
+  int status;
+  std::optional<std::string> body;
+};
+
+// Requests each target on a fresh connection and checks status, body, the
+// security headers, and that nothing is redirected.
+inline void expect_answers(std::uint16_t port, std::span<const Expected> cases) {
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = harness::get(port, c.target);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
+    EXPECT_FALSE(r.header("Location")) << "no redirect expected";
+    expect_security_headers(r);
+  }
 }
 
 inline bool is_io_error_warning(std::string_view line) {

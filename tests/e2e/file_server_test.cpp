@@ -42,12 +42,7 @@ TEST(FileServers, AnswerFromTheFolderOfTheLowestRankThatHoldsThePath) {
   fill_ranked_layout(in);
   auto server = harness::start_server(in);
 
-  struct Case {
-    const char* target;
-    int status;
-    std::optional<std::string> body;
-  };
-  const Case cases[] = {
+  const Expected cases[] = {
       {"/", 200, "tavro index"},
       {"/index.html", 200, "tavro index"},
       {"/shared.txt", 200, "shared from tavro"},
@@ -81,16 +76,7 @@ TEST(FileServers, AnswerFromTheFolderOfTheLowestRankThatHoldsThePath) {
       {"/missing.txt", 404, std::nullopt},
       {"/docs/missing.txt", 404, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto r = harness::get(server.port, c.target);
-    EXPECT_EQ(r.status, c.status) << describe(r);
-    if (c.body) {
-      EXPECT_EQ(r.body, *c.body);
-    }
-    EXPECT_FALSE(r.header("Location")) << "no redirect expected";
-    expect_security_headers(r);
-  }
+  expect_answers(server.port, cases);
 }
 
 TEST(FileServers, RootFallsThroughTheRanksUntilAFolderHasAnIndex) {

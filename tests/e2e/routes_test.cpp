@@ -50,12 +50,7 @@ TEST(NamedRoutes, OnlyTheExactSegmentReachesARouteEverythingElseGoesToTheFolders
   in.write("assets/tavro_build/vexarunes", "file vexarunes");
   auto server = harness::start_server(in);
 
-  struct Case {
-    const char* target;
-    int status;
-    std::optional<std::string> body;
-  };
-  const Case cases[] = {
+  const Expected cases[] = {
       {"/scripting", 200, "micropython start"},
       {"/scripting/", 200, "micropython start"},
       {"//scripting", 200, "micropython start"},
@@ -76,15 +71,7 @@ TEST(NamedRoutes, OnlyTheExactSegmentReachesARouteEverythingElseGoesToTheFolders
       {"/micropython", 404, std::nullopt},
       {"/micropython_build", 404, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto r = harness::get(server.port, c.target);
-    EXPECT_EQ(r.status, c.status) << describe(r);
-    if (c.body) {
-      EXPECT_EQ(r.body, *c.body);
-    }
-    expect_security_headers(r);
-  }
+  expect_answers(server.port, cases);
 }
 
 TEST(NamedRoutes, AMissingStartPageIs404EvenWhenAnotherFolderHoldsThatName) {
