@@ -62,8 +62,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first lane.
-  asio::io_context& io_context() noexcept { return *lanes_.front(); }
+  // The first lane's executor.
   asio::any_io_executor executor() noexcept { return lanes_.front()->get_executor(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
@@ -91,8 +90,6 @@ class Runtime {
     using R = std::invoke_result_t<F>;
     return run_blocking<R, F>(this, new BlockingJob<R, F>{std::move(fn), std::nullopt, nullptr});
   }
-
-  asio::thread_pool& blocking_pool() noexcept { return blocking_; }
 
   // The runtime whose worker thread is calling; null on any other thread.
   // Lets code that runs inside tasks reach the blocking pool without every
