@@ -4,13 +4,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace runtime {
 namespace {
@@ -128,9 +133,60 @@ void install_stack_overflow_report() {
   }
 }
 
+namespace {
+
+struct ProcessEnd {
+  std::mutex mutex;
+  std::vector<void (*)()> work;
+  bool registered = false;
+  std::atomic<bool> ran{false};
+};
+
+ProcessEnd& process_end() {
+  // Never destroyed: it is read during exit, after static destructors may
+  // have run.
+  static ProcessEnd& end = *new ProcessEnd;
+  return end;
+}
+
+}  // namespace
+
+void on_process_end(void (*fn)()) {
+  ProcessEnd& end = process_end();
+  std::lock_guard lock(end.mutex);
+  end.work.push_back(fn);
+  if (!end.registered) {
+    end.registered = true;
+    std::atexit([] { run_process_end(); });
+  }
+}
+
+void run_process_end() noexcept {
+  ProcessEnd& end = process_end();
+  if (end.ran.exchange(true)) return;
+  std::vector<void (*)()> work;
+  {
+    std::lock_guard lock(end.mutex);
+    work = end.work;
+  }
+  for (auto it = work.rbegin(); it != work.rend(); ++it) (*it)();
+}
+
+void raise_descriptor_limit() noexcept {
+  constexpr rlim_t CEILING = 65536;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? CEILING : std::min(limit.rlim_max, CEILING);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int start(void (*main_fn)()) {
   set_thread_name("main");
   install_stack_overflow_report();
+  raise_descriptor_limit();
   try {
     main_fn();
     return 0;

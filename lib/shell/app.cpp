@@ -199,6 +199,7 @@ Error app_run(AppBuilder builder, AppContext context) {
   if (failure) return *failure;
   // The loop ended because the last window closed: end the process with its
   // code now, leaving every thread and task as it is.
+  runtime::run_process_end();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -1,3 +1,4 @@
+#include "http/log.hpp"
 #include "http/server.hpp"
 #include "runtime/fatal.hpp"
 #include "server/routes.hpp"
@@ -5,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 
 namespace tavro {
 
@@ -33,9 +33,10 @@ runtime::Task<void> run_server(BasePaths paths, std::uint16_t port) {
 
   // An error left in `served` is reported by the framework when it is
   // released at the end of this scope.
+  // Through the log's own queue, so that the line follows the launch
+  // summary that prepare logged and never waits on a reader.
   auto announce = [port](std::uint16_t) {
-    fmt::print("Server started at port {}\n", port);
-    std::fflush(stdout);
+    http::log::print(fmt::format("Server started at port {}\n", port));
   };
   http::Result<http::Stopped> served = co_await std::move(*prepared).serve(std::move(announce));
 }

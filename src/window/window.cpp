@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -35,6 +38,15 @@ runtime::Task<bool> connect_once(std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address_v4(PROBE_HOST), port);
   tcp::socket socket(executor);
   boost::system::error_code ec;
+  // Close-on-exec from the start: the window's web engine starts helper
+  // processes meanwhile, and they must not inherit it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return false;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return false;
+  }
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   // Close at once: the probe carries no bytes.

@@ -4,6 +4,7 @@
 
 #include "e2e.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -32,6 +33,30 @@ TEST(Startup, OneStartLineOnStdoutAndOnlyOnceTheListenerIsBound) {
       << server.process->text(Stream::out);
   EXPECT_EQ(server.process->text(Stream::err).find("Server started"), std::string::npos);
   EXPECT_TRUE(server.process->running());
+}
+
+TEST(Startup, TheStartLineFollowsTheLaunchSummary) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", "tavro index");
+  auto server = harness::start_server(in);
+  const std::vector<std::string> lines = server.process->lines(Stream::out);
+  const auto at = [&](auto pred) {
+    return std::find_if(lines.begin(), lines.end(), pred) - lines.begin();
+  };
+  const auto start = at([](const std::string& l) { return harness::is_start_line(l); });
+  ASSERT_LT(start, static_cast<std::ptrdiff_t>(lines.size()));
+  for (const char* summary : {"Configuration (profile ", "  port: ", "Routes:", "Serving on http://"}) {
+    SCOPED_TRACE(summary);
+    const auto where = at([&](const std::string& l) { return l.starts_with(summary); });
+    ASSERT_LT(where, static_cast<std::ptrdiff_t>(lines.size())) << server.process->text(Stream::out);
+    EXPECT_LT(where, start) << server.process->text(Stream::out);
+  }
+  // The route lines too: the summary's last line comes before it.
+  const auto last_route = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+    return l.starts_with("  GET ");
+  });
+  ASSERT_NE(last_route, lines.rend());
+  EXPECT_LT(lines.rend() - last_route - 1, start);
 }
 
 TEST(Startup, AMissingFolderEndsTheServerBeforeAnythingIsBound) {

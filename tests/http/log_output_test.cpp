@@ -1,5 +1,6 @@
-// The log's own output on standard output: lines that workers log while
-// busy are written together, but none is held back once the work is done.
+// The log's own output on standard output: lines arrive in order and none
+// is held back once the work is done; a reader that stops reading costs
+// lines, counted in a later line, but never stops the threads that log.
 
 #include "http/log.hpp"
 #include "runtime/runtime.hpp"
@@ -13,6 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -34,6 +39,20 @@ class StdoutPipe {
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
     ::close(read_end_);
+  }
+
+  // Reads everything that arrives until `until` is in it or the time is up.
+  std::string read_until(std::string_view until, std::chrono::milliseconds limit) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{read_end_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(read_end_, chunk, sizeof chunk);
+      if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
   }
 
   // What arrives until it holds `lines` line feeds, or the time is up.
@@ -89,6 +108,60 @@ TEST(LogOutput, LinesOfBusyWorkersAllArriveInOrderWithoutFurtherActivity) {
       }
     }
   }
+}
+
+TEST(LogOutput, AReaderThatStopsCostsCountedLinesButNeverBlocksTheLoggingThread) {
+  http::log::reset_sink();
+  http::log::set_level(http::log::Level::normal);
+  StdoutPipe out;  // nobody reads it until the flood is over
+  constexpr int FLOOD = 60000;  // far more than the pipe and the queue hold
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread flood([&done] {
+    for (int i = 0; i < FLOOD; ++i)
+      http::log::info("flood line {:06} with some padding to make it as long as a request notice", i);
+    done.set_value();
+  });
+  const bool returned = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Read from here on, so that a logger stuck on the pipe gets free and the
+  // test ends either way.
+  std::promise<std::string> read;
+  auto text_future = read.get_future();
+  std::thread reader([&out, &read] { read.set_value(out.read_until("after the flood\n", std::chrono::seconds(60))); });
+  flood.join();
+  EXPECT_TRUE(returned) << "logging blocked on a pipe nobody reads";
+  EXPECT_TRUE(http::log::flush(std::chrono::seconds(30)));
+  http::log::info("after the flood");
+  EXPECT_TRUE(http::log::flush(std::chrono::seconds(30)));
+  reader.join();
+  const std::string text = text_future.get();
+
+  // Whole lines only, the flood's in order; every line that went is counted.
+  const std::regex flood_line("flood line (\\d{6}) with some padding to make it as long as a request notice");
+  const std::regex dropped_line("warning: (\\d+) log lines? dropped: standard output did not keep up");
+  long seen = 0, dropped = 0, last = -1;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, flood_line)) {
+      const long n = std::stol(m[1]);
+      EXPECT_GT(n, last) << "out of order: " << line;
+      last = n;
+      ++seen;
+    } else if (std::regex_match(line, m, dropped_line)) {
+      dropped += std::stol(m[1]);
+    } else {
+      EXPECT_EQ(line, "after the flood");
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(seen + dropped, FLOOD);
+  EXPECT_NE(text.find("keep up\nafter the flood\n"), std::string::npos)
+      << "the lines dropped last are counted just before the next line";
 }
 
 }  // namespace

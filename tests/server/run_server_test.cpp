@@ -159,6 +159,7 @@ TEST_F(RunServer, StartLineOnceAndServerSourcesCannotMoveAddressOrPort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(get(port, "/").body, "tavro page");
   rt.reset();
+  http::log::flush();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(log.contains("  address: 127.0.0.1")) << log.all();
   EXPECT_TRUE(log.contains("  port: 0"));

@@ -4,8 +4,13 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <limits>
 #include <thread>
 
@@ -13,6 +18,28 @@ extern char** environ;
 
 namespace http {
 namespace {
+
+// The file's bytes, read through a descriptor that a program started
+// meanwhile by another thread (the web engine's helpers) does not inherit;
+// nothing when it cannot be read, and the parser's own reading reports why.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 const char* const PROFILE_TABLES[] = {"default", nullptr /* selected */, "global"};
 
@@ -121,7 +148,9 @@ ConfigSource ConfigSource::standard() {
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
     try {
-      const toml::table doc = toml::parse_file(file.string());
+      const std::optional<std::string> text = read_whole_file(file);
+      const toml::table doc =
+          text ? toml::parse(*text, file.string()) : toml::parse_file(file.string());
       for (const char* table_name : PROFILE_TABLES) {
         const std::string name = table_name ? table_name : source.profile_;
         const toml::table* table = doc[name].as_table();

@@ -1,13 +1,21 @@
 #include "http/log.hpp"
 
-#include "runtime/runtime.hpp"
+#include "runtime/fatal.hpp"
 
-#include <boost/asio/post.hpp>
-
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace http::log {
 namespace detail {
@@ -16,50 +24,147 @@ std::atomic<Level> current{Level::normal};
 
 namespace {
 
+// Blocks until all of `text` is written or standard output fails for good.
+// Only the writer thread (or a caller that has no writer) comes here.
 void write_all(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads our output: drop the lines
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Another program left the descriptor non-blocking: wait as a
+      // blocking write would.
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    return;  // closed or broken: the lines have nowhere to go
   }
 }
 
-// Lines a runtime worker logged while handling what was ready on its lane,
-// written together once that round of work is done: under load one write
-// carries the notices of many requests, and when idle a line still appears
-// at once.
-struct Pending {
-  std::string text;
-  bool flush_queued = false;
+// Lines on their way to standard output. Serving threads only append to a
+// bounded buffer; one thread of its own writes it out, so a terminal that
+// is slow or a pipe that nobody reads can delay the log but never a
+// request. When the buffer is full, lines are dropped and counted, and the
+// next line that fits is preceded by one line saying how many went.
+class Writer {
+ public:
+  static constexpr std::size_t LIMIT = 1024 * 1024;
+
+  static Writer& instance() {
+    // Never destroyed: threads that log may outlive main's return.
+    static Writer& writer = *new Writer;
+    return writer;
+  }
+
+  // `must`: never dropped, even beyond the limit.
+  void push(std::string_view text, bool must) {
+    std::unique_lock lock(mutex_);
+    if (!started_) start(lock);
+    if (!thread_) {
+      lock.unlock();
+      write_all(text);
+      return;
+    }
+    if (!must && queued_.size() + text.size() > LIMIT) {
+      ++dropped_;
+      return;
+    }
+    if (dropped_ > 0) {
+      const std::string notice = fmt::format(
+          "warning: {} log line{} dropped: standard output did not keep up\n", dropped_,
+          dropped_ == 1 ? "" : "s");
+      dropped_ = 0;
+      append(notice);
+    }
+    append(text);
+    const bool wake = writer_idle_;
+    writer_idle_ = false;
+    lock.unlock();
+    if (wake) queued_changed_.notify_one();
+  }
+
+  // Waits until everything queued before the call is written, giving up
+  // once the writer has made no progress for `stall`.
+  bool flush(std::chrono::milliseconds stall) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = accepted_;
+    std::uint64_t seen = written_;
+    while (written_ < target) {
+      if (!written_changed_.wait_for(lock, stall, [&] { return written_ != seen; })) return false;
+      seen = written_;
+    }
+    return true;
+  }
+
+ private:
+  Writer() = default;
+
+  void append(std::string_view text) {
+    queued_.append(text);
+    accepted_ += text.size();
+  }
+
+  void start(std::unique_lock<std::mutex>&) {
+    started_ = true;
+    try {
+      thread_.emplace([this] { run(); });
+      thread_->detach();
+    } catch (const std::system_error&) {
+      thread_.reset();  // no thread to spare: write on the caller as before
+      return;
+    }
+    // Lines logged before the process ends on purpose still reach the
+    // terminal or file; a reader that takes nothing does not hold the end
+    // up for long.
+    runtime::on_process_end([] { instance().flush(std::chrono::seconds(1)); });
+  }
+
+  void run() {
+    runtime::set_thread_name("http-log");
+    // A reader that has gone makes the write fail with EPIPE; its signal
+    // would end the whole process.
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        while (queued_.empty()) {
+          writer_idle_ = true;
+          queued_changed_.wait(lock);
+        }
+        writer_idle_ = false;
+        batch.swap(queued_);
+      }
+      write_all(batch);
+      {
+        std::lock_guard lock(mutex_);
+        written_ += batch.size();
+      }
+      written_changed_.notify_all();
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable queued_changed_;
+  std::condition_variable written_changed_;
+  std::string queued_;
+  std::uint64_t accepted_ = 0;  // bytes taken into the queue, ever
+  std::uint64_t written_ = 0;   // bytes the writer has finished with, ever
+  std::size_t dropped_ = 0;
+  bool started_ = false;
+  bool writer_idle_ = false;
+  std::optional<std::thread> thread_;
 };
-thread_local Pending pending;
 
-constexpr std::size_t PENDING_LIMIT = 64 * 1024;
-
-void flush_pending() {
-  pending.flush_queued = false;
-  write_all(pending.text);
-  pending.text.clear();
-}
-
-void write_stdout(std::string_view line, void*) {
-  boost::asio::io_context* lane = runtime::Runtime::current_lane();
-  if (!lane) {
-    write_all(line);
-    return;
-  }
-  pending.text.append(line);
-  if (pending.text.size() >= PENDING_LIMIT) {
-    write_all(pending.text);
-    pending.text.clear();
-    return;
-  }
-  if (!pending.flush_queued) {
-    pending.flush_queued = true;
-    boost::asio::post(*lane, flush_pending);
-  }
-}
+void write_stdout(std::string_view line, void*) { Writer::instance().push(line, false); }
 
 std::atomic<Sink> sink{write_stdout};
 std::atomic<void*> sink_context{nullptr};
@@ -92,6 +197,10 @@ void set_sink(Sink s, void* context) noexcept {
 }
 
 void reset_sink() noexcept { set_sink(write_stdout, nullptr); }
+
+void print(std::string_view text) { Writer::instance().push(text, true); }
+
+bool flush(std::chrono::milliseconds stall) { return Writer::instance().flush(stall); }
 
 void detail::emit(std::string_view prefix, fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer line;

@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include "open_files.hpp"
+
 #include "runtime/fatal.hpp"
 
 #include <fmt/format.h>
@@ -165,8 +167,9 @@ std::optional<IoResult<CachedOpen>> open_if_cached(const std::filesystem::path& 
   IoResult<CachedOpen> result;
   if (fd < 0) {
     const int err = errno;
-    // Found missing in the cache: as sure an answer as a full lookup.
-    if (err == ENOENT || err == ENOTDIR) {
+    // Found missing in the cache: as sure an answer as a full lookup. Out
+    // of descriptors: a full lookup would need one too.
+    if (err == ENOENT || err == ENOTDIR || err == EMFILE || err == ENFILE) {
       result.error = {err, std::system_category()};
       return result;
     }
@@ -183,7 +186,9 @@ std::optional<IoResult<CachedOpen>> open_if_cached(const std::filesystem::path& 
   return result;
 }
 
-runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path path) {
+namespace {
+
+runtime::Task<IoResult<OpenedFile>> open_file_once(std::filesystem::path path) {
   if (auto cached = open_if_cached(path)) {
     IoResult<OpenedFile> result;
     if (!*cached) {
@@ -202,14 +207,7 @@ runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path pat
   co_return co_await rt.blocking(std::move(open));
 }
 
-Response respond_file(OpenedFile file) {
-  StringResponse res{bhttp::status::ok, 11};
-  const std::string_view type = content_type_for(file.path.filename().native());
-  if (!type.empty()) res.set(bhttp::field::content_type, type);
-  return Response(std::move(res), std::move(file.body));
-}
-
-runtime::Task<IoResult<std::string>> read_file_to_string(std::filesystem::path path) {
+runtime::Task<IoResult<std::string>> read_file_once(std::filesystem::path path) {
   runtime::Runtime& rt = current_runtime();
   auto read = [path = std::move(path)] {
     IoResult<std::string> result;
@@ -239,6 +237,32 @@ runtime::Task<IoResult<std::string>> read_file_to_string(std::filesystem::path p
     return result;
   };
   co_return co_await rt.blocking(std::move(read));
+}
+
+}  // namespace
+
+// Both try once more after giving back the files the cache holds when the
+// process is out of descriptors, so that an existing file is not reported
+// missing for want of one.
+runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path path) {
+  IoResult<OpenedFile> result = co_await open_file_once(path);
+  if (result || !detail::out_of_descriptors(result.error)) co_return result;
+  detail::release_cached_files();
+  co_return co_await open_file_once(std::move(path));
+}
+
+Response respond_file(OpenedFile file) {
+  StringResponse res{bhttp::status::ok, 11};
+  const std::string_view type = content_type_for(file.path.filename().native());
+  if (!type.empty()) res.set(bhttp::field::content_type, type);
+  return Response(std::move(res), std::move(file.body));
+}
+
+runtime::Task<IoResult<std::string>> read_file_to_string(std::filesystem::path path) {
+  IoResult<std::string> result = co_await read_file_once(path);
+  if (result || !detail::out_of_descriptors(result.error)) co_return result;
+  detail::release_cached_files();
+  co_return co_await read_file_once(std::move(path));
 }
 
 Response respond_html(std::string text) {

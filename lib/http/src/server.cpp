@@ -2,6 +2,8 @@
 
 #include "http/path.hpp"
 
+#include "open_files.hpp"
+
 #include "runtime/fatal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +21,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace http {
 
@@ -406,6 +410,69 @@ std::string join_path(std::string_view base, std::string_view path) {
   return full.empty() ? "/" : full;
 }
 
+// Accepts connections until the listener is closed and starts a session
+// on a worker lane for each.
+runtime::Task<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<tcp::acceptor> listener,
+                                asio::any_io_executor executor, tcp protocol) {
+  tcp::acceptor& acceptor = *listener;
+  asio::steady_timer backoff(executor);
+  // Connections go in turn to the first `workers` lanes of the runtime
+  // (all of them when it has fewer); off a runtime (a task driven by hand)
+  // they stay on the serving executor.
+  runtime::Runtime* rt = runtime::Runtime::current();
+  const std::size_t lanes =
+      rt ? std::max<std::size_t>(1, std::min(core->config.workers, rt->lane_count())) : 1;
+  std::size_t next_lane = 0;
+  beast::error_code ignored;
+  acceptor.non_blocking(true, ignored);
+  const int listen_fd = acceptor.native_handle();
+  // Accept failures for want of descriptors repeat every pause until some
+  // are free: one warning per interval says so without filling the log.
+  Clock::time_point warned_at{};
+  constexpr auto WARN_EVERY = std::chrono::seconds(10);
+  for (;;) {
+    // accept4 makes the connection close-on-exec in the same step, so a
+    // helper process started meanwhile cannot inherit it (Asio's accept
+    // leaves that gap open).
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::error_code error(errno, std::system_category());
+      if (error == std::errc::interrupted || error == std::errc::connection_aborted) continue;
+      if (error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (!acceptor.is_open()) co_return;
+        if (!ec) continue;
+        error = ec;
+      }
+      // Out of descriptors and the like: the connection waits in the
+      // backlog, so pause instead of spinning on it; files the cache
+      // holds are given back so that it can be taken sooner.
+      if (detail::out_of_descriptors(error)) detail::release_cached_files();
+      const auto now = Clock::now();
+      if (warned_at == Clock::time_point{} || now - warned_at >= WARN_EVERY) {
+        warned_at = now;
+        log::warn("accepting a connection failed: {}", error.message());
+      }
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(use_tuple);
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    auto lane = rt ? rt->lane_executor(next_lane++ % lanes) : executor;
+    tcp::socket socket(std::move(lane));
+    beast::error_code assigned;
+    socket.assign(protocol, fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, session(new Connection(core, std::move(socket))),
+                   [](std::exception_ptr e) { runtime::report_escaped(e); });
+  }
+}
+
 }  // namespace
 
 bool routes_collide(std::string_view a, std::string_view b) noexcept {
@@ -513,7 +580,16 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(std::function<void(std::uin
   beast::error_code ec;
   const auto address = asio::ip::make_address(core->config.address, ec);
   const tcp::endpoint endpoint(address, core->config.port);
-  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // Opened here rather than by Asio, which leaves the descriptor open
+    // across exec: the web engine's helper processes would hold the port.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) ec.assign(errno, boost::system::system_category());
+    else {
+      acceptor.assign(endpoint.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -540,36 +616,7 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(std::function<void(std::uin
   log::info("Serving on http://{}:{}", core->config.address, port);
   if (on_bound) on_bound(port);
 
-  auto accept_loop = [](std::shared_ptr<Core> core, std::shared_ptr<tcp::acceptor> listener,
-                        asio::any_io_executor executor) -> runtime::Task<void> {
-    tcp::acceptor& acceptor = *listener;
-    asio::steady_timer backoff(executor);
-    // Connections go in turn to the first `workers` lanes of the runtime
-    // (all of them when it has fewer); off a runtime (a task driven by hand)
-    // they stay on the serving executor.
-    runtime::Runtime* rt = runtime::Runtime::current();
-    const std::size_t lanes =
-        rt ? std::max<std::size_t>(1, std::min(core->config.workers, rt->lane_count())) : 1;
-    std::size_t next_lane = 0;
-    for (;;) {
-      auto lane = rt ? rt->lane_executor(next_lane++ % lanes) : executor;
-      auto [ec, socket] = co_await acceptor.async_accept(std::move(lane), use_tuple);
-      if (!acceptor.is_open()) co_return;
-      if (ec) {
-        // Out of descriptors and the like: pause instead of spinning.
-        log::warn("accepting a connection failed: {}", ec.message());
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(use_tuple);
-        continue;
-      }
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto socket_executor = socket.get_executor();
-      asio::co_spawn(socket_executor, session(new Connection(core, std::move(socket))),
-                     [](std::exception_ptr e) { runtime::report_escaped(e); });
-    }
-  };
-  co_await asio::co_spawn(strand, accept_loop(core, listener, executor), asio::use_awaitable);
+  co_await asio::co_spawn(strand, accept_loop(core, listener, executor, endpoint.protocol()), asio::use_awaitable);
 
   {
     std::lock_guard lock(core->stop_mutex);

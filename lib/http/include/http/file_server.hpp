@@ -3,6 +3,7 @@
 
 #include "http/route.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -38,6 +39,14 @@ class FileServer {
   FileServerOptions options_;
   int rank_ = DEFAULT_RANK;
 };
+
+// Files the servers keep open between requests at most, for a process that
+// may hold `descriptor_limit` descriptors: a small share of the budget, so
+// that the rest stays free for connections and for the libraries the
+// program runs beside the server (a GUI toolkit aborts the process when it
+// cannot make a descriptor). Read from the limit in force when the first
+// file server serves.
+std::size_t open_file_cache_capacity(std::uint64_t descriptor_limit) noexcept;
 
 // The path below the folder that decoded request segments name, or nothing
 // when a segment is refused: one that begins with "." or "*", ends with ":",

@@ -1,11 +1,15 @@
 #pragma once
 // The server's log: one line per event on standard output. Each line is
-// formatted once and handed to the sink in a single write, so lines from
-// concurrent connections never interleave and appear without delay.
+// formatted once and handed to the sink whole, so lines from concurrent
+// connections never interleave. The standard sink queues lines for a
+// writer thread of its own: they appear shortly after, in the order they
+// were logged, and a reader that does not keep up costs lines (counted in
+// a later line), never a request.
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +28,16 @@ Level level() noexcept;
 using Sink = void (*)(std::string_view line, void* context);
 void set_sink(Sink sink, void* context) noexcept;
 void reset_sink() noexcept;
+
+// Writes `text` (whole lines) to standard output after every line the
+// standard sink took before it, whatever the level, and never drops it:
+// for the few lines a program's users or callers wait for.
+void print(std::string_view text);
+
+// Waits until standard output has taken every line queued before the call;
+// false when the writer made no progress for `stall` (a reader that has
+// stopped reading). Runs by itself before the process ends on purpose.
+bool flush(std::chrono::milliseconds stall = std::chrono::seconds(1));
 
 namespace detail {
 extern std::atomic<Level> current;

@@ -46,8 +46,23 @@ void install_stack_overflow_report();
 
 inline constexpr int EXIT_FATAL = 101;
 
+// Work that must be done before the process ends on purpose, such as
+// writing out queued output: run at `exit` and by `run_process_end`, which
+// code that ends the process with `_exit` calls first. Each function runs
+// once, the newest first.
+void on_process_end(void (*fn)());
+void run_process_end() noexcept;
+
+// Raises the soft limit on open descriptors towards the hard limit (to
+// 65,536 at most, so that child processes do not inherit a limit so high
+// that their own start-up scans take long). Leaves the limit as it is when
+// the system refuses; callers size what they keep open from the limit in
+// force afterwards.
+void raise_descriptor_limit() noexcept;
+
 // The standard start-up: names the calling thread "main", installs the
-// stack-overflow report and the allocation-failure report, runs `main_fn`
+// stack-overflow report and the allocation-failure report, raises the
+// descriptor limit, runs `main_fn`
 // and returns the process's exit code: 0 when it returns, EXIT_FATAL when a
 // failure unwinds out of it (reported once, never twice).
 int start(void (*main_fn)());

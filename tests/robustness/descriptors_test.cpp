@@ -1,0 +1,340 @@
+// The launcher under a desktop's real limits: a soft limit of 1,024 open
+// files (with the hard limit above it, or at 1,024 too so that it cannot be
+// raised) over an app folder of thousands of files; standard output a pipe
+// that nobody reads; files edited in place while they are served; and the
+// web engine's helper processes, which must not inherit the server's
+// sockets.
+
+#include "proc.hpp"
+
+#include "harness/install.hpp"
+#include "harness/net.hpp"
+#include "harness/page.hpp"
+#include "harness/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::Stream;
+using harness::TempInstall;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A folder like a real app bundle's media: several kinds and sizes, every
+// file with bytes of its own. Returns the request targets with their bytes.
+std::vector<std::pair<std::string, std::string>> fill_media(const TempInstall& in,
+                                                            std::size_t count) {
+  const char* kinds[] = {"js", "json", "svg", "png", "wav", "css", "woff2"};
+  std::vector<std::pair<std::string, std::string>> files;
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* kind = kinds[i % std::size(kinds)];
+    // Mostly small, some tens of KiB, a few of half a MiB.
+    std::size_t size = (i * 7919) % 3000;
+    if (i % 50 == 0) size = 40 * 1024 + i;
+    if (i % 700 == 0) size = 512 * 1024 + i;
+    std::string bytes = "file " + std::to_string(i) + "\n";
+    while (bytes.size() < size) {
+      seed = seed * 1664525u + 1013904223u;
+      bytes.push_back(static_cast<char>(seed >> 24));
+    }
+    const std::string rel =
+        "static/media/" + std::to_string(i % 13) + "/asset-" + std::to_string(i) + "." + kind;
+    in.write("assets/scratch_build/" + rel, bytes);
+    files.emplace_back("/" + rel, std::move(bytes));
+  }
+  return files;
+}
+
+// Asks for `targets` over one kept-alive connection (a fresh one after the
+// server closes); each answer must be 200 with exactly the file's bytes.
+void fetch_all(std::uint16_t port, const std::vector<std::pair<std::string, std::string>>& files,
+               std::size_t from, std::size_t to, std::size_t step, std::atomic<int>& failures,
+               std::string& first_failure) {
+  std::optional<harness::Connection> c;
+  for (std::size_t i = from; i < to; i += step) {
+    const auto& [target, bytes] = files[i];
+    if (!c) c.emplace(port);
+    c->send(harness::request("GET", target));
+    const auto r = c->read_response(30s);
+    if (!r || r->status != 200 || r->body != bytes ||
+        r->header("Content-Length") != std::to_string(bytes.size())) {
+      if (failures++ == 0)
+        first_failure = target + ": " + (r ? std::to_string(r->status) + " with " +
+                                                 std::to_string(r->body.size()) + " bytes"
+                                           : "no answer (" + c->error() + ")");
+      c.reset();
+    }
+  }
+}
+
+// The soft limit on open files the process runs with now.
+std::optional<std::uint64_t> soft_file_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::uint64_t soft = 0;
+    if (fields >> soft) return soft;
+  }
+  return std::nullopt;
+}
+
+TEST(DescriptorBudget, ThousandsOfFilesUnderASoftLimitOf1024) {
+  struct Case {
+    const char* name;
+    const char* limit;       // run by the shell before it becomes the launcher
+    bool can_raise;          // the hard limit lies above 1,024
+  };
+  const Case cases[] = {
+      {"soft limit 1024", "ulimit -Sn 1024", true},
+      {"soft and hard limit 1024", "ulimit -Sn 1024 && ulimit -Hn 1024", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall in;
+    in.write("assets/tavro_build/index.html", "<!DOCTYPE html><title>idle</title><p>idle</p>");
+    const auto files = fill_media(in, 2100);
+    harness::ProcessOptions options;
+    options.exe = "/bin/sh";
+    options.args = {"-c", std::string(c.limit) + " && exec ./tavro"};
+    auto server = harness::start_server(in, options);
+    const pid_t pid = server.process->pid();
+    const std::uint16_t port = server.port;
+
+    const auto limit = soft_file_limit(pid);
+    ASSERT_TRUE(limit);
+    if (c.can_raise) EXPECT_GT(*limit, 1024u) << "the launcher may raise its soft limit";
+    else EXPECT_EQ(*limit, 1024u);
+
+    robustness::settled_sockets(pid);
+    const std::size_t start_fds = robustness::open_fds(pid);
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> peak{start_fds};
+    std::thread sampler([&] {
+      while (sampling) {
+        const std::size_t n = robustness::open_fds(pid);
+        if (n > peak) peak = n;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+
+    // Every file, four connections at a time, then the first ones again.
+    std::atomic<int> failures{0};
+    std::string first_failure[4];
+    {
+      std::vector<std::thread> clients;
+      for (std::size_t t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] { fetch_all(port, files, t, files.size(), 4, failures, first_failure[t]); });
+      for (auto& t : clients) t.join();
+    }
+    EXPECT_EQ(failures.load(), 0) << first_failure[0] << first_failure[1] << first_failure[2]
+                                  << first_failure[3];
+    fetch_all(port, files, 0, 200, 1, failures, first_failure[0]);
+    EXPECT_EQ(failures.load(), 0) << first_failure[0];
+
+    // Forty clients at once, each on a connection of its own.
+    {
+      std::vector<harness::Connection> many;
+      for (std::size_t i = 0; i < 40; ++i) many.emplace_back(port);
+      for (std::size_t i = 0; i < many.size(); ++i)
+        many[i].send(harness::request("GET", files[i * 50].first, "Connection: close\r\n"));
+      for (std::size_t i = 0; i < many.size(); ++i) {
+        const auto r = many[i].read_response(30s);
+        ASSERT_TRUE(r) << "client " << i << ": " << many[i].error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, files[i * 50].second) << "client " << i;
+      }
+    }
+
+    // Idle again: the cache's files close once their second has run out.
+    const std::size_t margin = 16;
+    const auto deadline = Clock::now() + 30s;
+    std::size_t now_fds = robustness::open_fds(pid);
+    while (now_fds > start_fds + margin && Clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+      now_fds = robustness::open_fds(pid);
+    }
+    sampling = false;
+    sampler.join();
+    std::printf("[ figures  ] %s: descriptors at start %zu, peak %zu, idle after %zu (soft limit %llu)\n",
+                c.name, start_fds, peak.load(), now_fds, static_cast<unsigned long long>(*limit));
+    EXPECT_LE(now_fds, start_fds + margin) << robustness::describe_fds(pid);
+    EXPECT_LT(peak.load(), 1024u);
+    EXPECT_TRUE(server.process->running()) << server.process->transcript();
+    EXPECT_EQ(server.process->text(Stream::out).find("Too many open files"), std::string::npos)
+        << server.process->text(Stream::out).substr(0, 4000);
+    EXPECT_EQ(server.process->text(Stream::err).find("GLib-ERROR"), std::string::npos);
+  }
+}
+
+TEST(StandardOutput, APipeNobodyReadsNeverStopsTheServer) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", "<!DOCTYPE html><title>idle</title><p>idle</p>");
+  in.write("assets/tavro_build/app.js", "console.log('a script');\n");
+  const std::uint16_t port = harness::free_port();
+  harness::ProcessOptions options;
+  options.exe = "/bin/sh";
+  // The launcher writes into a pipe whose only reader never reads.
+  options.args = {"-c", "./tavro | sleep 100000"};
+  options.env.emplace_back("PORT", std::to_string(port));
+  auto process = harness::start(in, options);
+  const auto up_by = Clock::now() + 60s;
+  while (!harness::can_connect(port) && Clock::now() < up_by) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(harness::can_connect(port)) << process->transcript();
+
+  // Each answer logs a request notice: far more than the pipe holds.
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      std::optional<harness::Connection> c;
+      for (int i = 0; i < 1500 && unanswered == 0; ++i) {
+        if (!c) c.emplace(port);
+        c->send(harness::request("GET", "/app.js"));
+        const auto r = c->read_response(30s);
+        if (!r || r->status != 200) {
+          ++unanswered;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unanswered.load(), 0) << process->transcript();
+  // And a new connection after all that.
+  EXPECT_EQ(harness::get(port, "/app.js").body, "console.log('a script');\n");
+}
+
+// A file edited in place (the same file, truncated and written anew) within
+// the second in which its descriptor is kept: each answer has the length
+// the file has when it is answered, never the one it had when opened.
+TEST(EditedInPlace, EveryAnswerHasTheLengthOfItsBody) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", "<!DOCTYPE html><title>idle</title><p>idle</p>");
+  const fs::path file = in.write("assets/tavro_build/bundle.js", "let v = 0;\n");
+  auto server = harness::start_server(in);
+  harness::Connection c(server.port);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    // Alternately longer and shorter, and empty now and then.
+    std::string text;
+    if (round % 7 != 6) {
+      const std::size_t size = round % 2 ? 3000 + round * 101 : 10 + round;
+      while (text.size() < size) text += "let v" + std::to_string(round) + " = 1;\n";
+      text.resize(size);
+    }
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+    // Asked for repeatedly: the first answer may open the file, the others
+    // come from the kept descriptor.
+    for (int i = 0; i < 3; ++i) {
+      c.send(harness::request("GET", "/bundle.js"));
+      const auto r = c.read_response(30s);
+      ASSERT_TRUE(r) << "the answer was cut short: " << c.error();
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(r->body.size()));
+      EXPECT_EQ(r->body, text);
+    }
+  }
+}
+
+// Every process below `pid`.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string content;
+    std::getline(stat, content);
+    const auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) parent_of.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<pid_t> found{pid};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [child, parent] : parent_of)
+      if (parent == found[i]) found.push_back(child);
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// The socket inodes of the server's own TCP sockets at `port`: the
+// listener and the server's end of each connection.
+std::set<std::string> server_sockets(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local.ends_with(local_port)) inodes.insert("socket:[" + inode + "]");
+  }
+  return inodes;
+}
+
+TEST(HelperProcesses, DoNotInheritTheServersSockets) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html",
+           "<!DOCTYPE html><title>page</title><script>" + std::string(harness::REPORT_SCRIPT) +
+               " report('loaded', 'yes');</script>");
+  auto server = harness::start_server(in, {});
+  const pid_t pid = server.process->pid();
+  // The page has loaded, so the web engine's helpers run.
+  ASSERT_TRUE(harness::wait_report(*server.process, "loaded")) << server.process->transcript();
+  const std::vector<pid_t> helpers = descendants(pid);
+  ASSERT_FALSE(helpers.empty()) << "no helper processes found below the launcher";
+  const std::set<std::string> ours = server_sockets(pid, server.port);
+  ASSERT_FALSE(ours.empty()) << "the listening socket was not found";
+  std::size_t looked_into = 0;
+  for (pid_t helper : helpers) {
+    std::error_code ec;
+    const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
+    auto it = fs::directory_iterator(fds, ec);
+    if (!ec) ++looked_into;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(it->path(), link_ec).string();
+      EXPECT_EQ(ours.count(target), 0u)
+          << "helper " << helper << " holds the server's " << target << " as descriptor "
+          << it->path().filename().string();
+    }
+  }
+  EXPECT_GT(looked_into, 0u) << "no helper's descriptors could be read";
+}
+
+}  // namespace
