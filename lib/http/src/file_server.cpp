@@ -282,6 +282,10 @@ class OpenFileCache {
     }
   }
 
+  Shard& shard_for(std::string_view key) {
+    return shards_[std::hash<std::string_view>{}(key) % SHARDS];
+  }
+
   const std::size_t per_shard_;
   std::array<Shard, SHARDS> shards_;
 
