@@ -110,6 +110,17 @@ class Exhaustion {
       held_.push_back(fd);
     }
   }
+  // Runs `fn` with one descriptor to spare (reading /proc takes one).
+  template <class F>
+  auto with_one_free(F fn) {
+    if (!held_.empty()) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+    auto result = fn();
+    take();
+    return result;
+  }
   void give_back() {
     for (int fd : held_) ::close(fd);
     held_.clear();
@@ -124,8 +135,9 @@ class Exhaustion {
 std::size_t open_on(const std::filesystem::path& file) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+  if (ec) throw std::system_error(ec, "listing /proc/self/fd");
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(it->path(), link_ec) == file) ++n;
   }
@@ -155,10 +167,16 @@ TEST(OutOfDescriptors, AnExistingFileIsServedFromTheCachesDescriptorsOr503NeverA
     // Nothing kept once the second has run out, though nobody asked again.
     const auto sweep_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const auto fresh_path = dir.path() / "fresh.txt";
-    while (open_on(fresh_path) > 0 && std::chrono::steady_clock::now() < sweep_deadline)
+    const auto kept_open = [&] {
+      return none_left.with_one_free([&] { return open_on(fresh_path) + open_on(kept); });
+    };
+    std::size_t still_open = kept_open();
+    EXPECT_GT(still_open, 0u) << "the file just sent is kept for its second";
+    while (still_open > 0 && std::chrono::steady_clock::now() < sweep_deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(open_on(fresh_path), 0u);
-    EXPECT_EQ(open_on(kept), 0u);
+      still_open = kept_open();
+    }
+    EXPECT_EQ(still_open, 0u);
 
     // Nothing left to give back: the server is busy, the file is not missing.
     none_left.take();
