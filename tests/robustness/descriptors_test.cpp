@@ -179,7 +179,9 @@ TEST(DescriptorBudget, ThousandsOfFilesUnderASoftLimitOf1024) {
     std::printf("[ figures  ] %s: descriptors at start %zu, peak %zu, idle after %zu (soft limit %llu)\n",
                 c.name, start_fds, peak.load(), now_fds, static_cast<unsigned long long>(*limit));
     EXPECT_LE(now_fds, start_fds + margin) << robustness::describe_fds(pid);
-    EXPECT_LT(peak.load(), 1024u);
+    // The cache, the connections and the libraries together stay well
+    // inside the budget, whatever it is.
+    EXPECT_LT(peak.load(), *limit / 2);
     EXPECT_TRUE(server.process->running()) << server.process->transcript();
     EXPECT_EQ(server.process->text(Stream::out).find("Too many open files"), std::string::npos)
         << server.process->text(Stream::out).substr(0, 4000);
