@@ -46,6 +46,10 @@ void install_stack_overflow_report();
 
 inline constexpr int EXIT_FATAL = 101;
 
+// The message of a fatal error for a result the program cannot go on
+// without, followed by ": " and the error's diagnostic form.
+inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = "a required result is an error";
+
 // The standard start-up: names the calling thread "main", installs the
 // stack-overflow report and the allocation-failure report, runs `main_fn`
 // and returns the process's exit code: 0 when it returns, EXIT_FATAL when a
