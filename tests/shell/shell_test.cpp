@@ -205,7 +205,7 @@ TEST(ClassifyOrigin, OnlyTheShellsOwnOriginIsLocal) {
   for (const auto& c : cases) {
     auto origin = classify_origin(c.url, std::nullopt, {});
     ASSERT_TRUE(origin.has_value()) << c.url;
-    EXPECT_EQ(origin->is_local(), c.local) << c.url;
+    ASSERT_EQ(origin->is_local(), c.local) << c.url;
     if (!c.local) {
       EXPECT_EQ(origin->remote_url()->str(), support::parse_url(c.url)->str());
     }
