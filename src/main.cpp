@@ -3,9 +3,9 @@
 // the task that opens the window once the server answers.
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -76,8 +76,14 @@ void main() {
     runtime::Options options;
     options.name = "tavro-worker";
     rt.emplace(std::move(options));
-  } catch (const std::system_error& e) {
+  } catch (const runtime::FatalError&) {
+    throw;  // a bad worker-count variable, reported in the runtime's own words
+  } catch (const std::exception& e) {
+    // Not only std::system_error: Asio reports a descriptor it cannot make
+    // (under a small open-file limit) with its own error type.
     runtime::fatal(fmt::format("Failed building the Runtime: {}", e.what()));
+  } catch (...) {
+    runtime::fatal("Failed building the Runtime: unknown error");
   }
   runtime::Runtime::block_on(async_main());
 }

@@ -5,7 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 namespace runtime {
@@ -30,11 +35,66 @@ std::size_t blocking_count(const Options& options) {
   if (options.blocking_threads != 0) return options.blocking_threads;
   // Disk work is short and mostly served from the page cache; a few threads
   // per core keep a burst of opens from queueing behind one slow read.
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(4, 2 * static_cast<std::size_t>(cores ? cores : 1));
+  return std::max<std::size_t>(4, 2 * available_parallelism());
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
+
+std::optional<std::size_t> cpu_max_limit(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = text.substr(0, space);
+  if (quota_text == "max") return std::nullopt;
+  const auto quota = parse_positive(quota_text);
+  const auto period = parse_positive(text.substr(space + 1));
+  if (!quota || !period) return std::nullopt;
+  return std::max<std::size_t>(1, (*quota + *period - 1) / *period);
+}
+
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root,
+                                            std::string_view self_cgroup) {
+  // The unified hierarchy's line is "0::<path>"; version 1 lines name
+  // controllers and are not read.
+  std::optional<std::string_view> own;
+  while (!self_cgroup.empty()) {
+    const std::size_t end = self_cgroup.find('\n');
+    const std::string_view line = self_cgroup.substr(0, end);
+    if (line.starts_with("0::")) own = line.substr(3);
+    self_cgroup = end == std::string_view::npos ? std::string_view{} : self_cgroup.substr(end + 1);
+  }
+  if (!own || !own->starts_with('/')) return std::nullopt;
+  // A parent's quota binds every cgroup below it.
+  std::optional<std::size_t> limit;
+  std::filesystem::path relative = std::filesystem::path(own->substr(1)).lexically_normal();
+  for (;;) {
+    if (auto text = read_whole_file(root / relative / "cpu.max")) {
+      if (auto here = cpu_max_limit(*text); here && (!limit || *here < *limit)) limit = here;
+    }
+    if (relative.empty() || relative == ".") break;
+    relative = relative.has_parent_path() ? relative.parent_path() : std::filesystem::path();
+  }
+  return limit;
+}
+
+std::size_t available_parallelism() {
+  std::size_t count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  if (count == 0) count = 1;
+  if (auto self = read_whole_file("/proc/self/cgroup")) {
+    if (auto quota = cgroup_cpu_limit("/sys/fs/cgroup", *self)) count = std::min(count, *quota);
+  }
+  return count;
+}
 
 std::size_t default_worker_count() {
   if (const char* raw = std::getenv(WORKER_THREADS_ENV)) {
@@ -42,8 +102,7 @@ std::size_t default_worker_count() {
     fatal(fmt::format("{} must be a positive decimal number, got \"{}\"", WORKER_THREADS_ENV,
                       raw));
   }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores ? cores : 1;
+  return available_parallelism();
 }
 
 Runtime::Runtime(Options options) : blocking_(blocking_count(options)) {

@@ -109,8 +109,8 @@ backend::NativeWindowRequest make_request(const std::shared_ptr<AppState>& state
   if (const support::Url* url = web_view.settings.url.external_url()) {
     request.load_url = std::string(url->str());
   }
-  // Built-in pages (an AssetTable served under the asset origin) are not
-  // served by this backend yet: such a web view stays empty.
+  // The asset origin answers from the asset table, but no web view is sent
+  // there yet: one that asks for a built-in page stays empty.
   request.init_scripts = state->init_scripts;
   request.icon = state->context.default_window_icon;
   request.on_closed = [state](const std::string& label) { forget_window(*state, label); };
@@ -166,7 +166,11 @@ Error app_run(AppBuilder builder, AppContext context) {
   }
   if (state->context.assets) state->context.assets->setup();
 
-  if (auto started = backend::init(); !started) return started.error();
+  auto assets = [state](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+    if (!state->context.assets) return std::nullopt;
+    return state->context.assets->get(path);
+  };
+  if (auto started = backend::init(std::move(assets)); !started) return started.error();
 
   const ApplicationHandle app(state);
   app.manage(PathResolver{});

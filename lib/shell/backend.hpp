@@ -11,9 +11,11 @@
 #include "deskview/plugin.hpp"
 #include "deskview/settings.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace deskview::backend {
@@ -45,9 +47,14 @@ struct NativeWindowRequest {
   std::function<InvokeReply(const InvokeRequest&)> on_invoke;
 };
 
+// The bytes of the built-in asset at `path`; absent when there is none.
+using AssetLookup = std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)>;
+
 // Initialises the toolkit on the calling thread, which becomes the
-// event-loop thread. An Error (EventLoop) when it cannot, e.g. no display.
-Result<void> init();
+// event-loop thread, and has the web engine answer the asset origin's
+// scheme from `assets` alone. An Error (EventLoop) when it cannot, e.g. no
+// display.
+Result<void> init(AssetLookup assets);
 
 // Runs the event loop on the calling thread until quit(); `on_ready` runs
 // once on its first pass. Returns the loop's exit code.

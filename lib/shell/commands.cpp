@@ -17,10 +17,11 @@ std::optional<Origin> classify_origin(std::string_view page_url,
   auto parsed = support::parse_url(page_url);
   if (!parsed) return std::nullopt;
   const support::Url& url = *parsed;
-  // The asset origin follows the page's scheme: https pages are compared
-  // with the https form, everything else with the http form.
-  const std::string_view asset_scheme = url.scheme() == "https" ? "https" : "http";
-  if (url.scheme() == asset_scheme && url.host() == ASSET_ORIGIN_HOST) return Origin::local();
+  // Only the scheme registered with the engine is the shell's, whatever the
+  // page's own scheme: http(s) addresses always reach the network.
+  if (url.scheme() == ASSET_ORIGIN_SCHEME && url.host() == ASSET_ORIGIN_HOST) {
+    return Origin::local();
+  }
 
   if (frontend_url) {
     if (url.scheme() == frontend_url->scheme() && url.host() == frontend_url->host() &&
@@ -31,7 +32,7 @@ std::optional<Origin> classify_origin(std::string_view page_url,
   // Without a front-end address the base address is the asset origin, which
   // the first test has already matched.
 
-  if (url.scheme() == asset_scheme) {
+  if (url.scheme() == ASSET_ORIGIN_SCHEME) {
     for (const std::string& protocol : protocols) {
       if (url.host() == protocol + ".localhost") return Origin::local();
     }

@@ -23,7 +23,11 @@ runtime::Runtime& shell_runtime() {
     } catch (const runtime::FatalError&) {
       throw;
     } catch (const std::exception& e) {
-      runtime::fatal(fmt::format("failed to build the shell runtime: {}", e.what()));
+      // Asio's own errors (a descriptor it cannot make) are not
+      // std::system_error: every exception counts.
+      runtime::fatal(fmt::format("{}: {}", runtime::REQUIRED_RESULT_MESSAGE, e.what()));
+    } catch (...) {
+      runtime::fatal(fmt::format("{}: unknown error", runtime::REQUIRED_RESULT_MESSAGE));
     }
   });
   return *instance;

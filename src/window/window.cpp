@@ -48,13 +48,20 @@ runtime::Task<bool> connect_once(std::uint16_t port) {
     co_return false;
   }
   co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
+  if (ec || is_self_connection(socket)) co_return false;
   // Close at once: the probe carries no bytes.
   socket.close(ec);
   co_return true;
 }
 
 }  // namespace
+
+bool is_self_connection(const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code local_error, remote_error;
+  const tcp::endpoint local = socket.local_endpoint(local_error);
+  const tcp::endpoint remote = socket.remote_endpoint(remote_error);
+  return !local_error && !remote_error && local == remote;
+}
 
 std::string describe_duration(std::chrono::nanoseconds duration) {
   using namespace std::chrono;

@@ -10,7 +10,16 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +115,169 @@ TEST(PageCommands, EveryCallFromAPageOfTheLocalServerIsRefusedByTheAcl) {
   std::size_t open = 0;
   for (const auto& w : harness::viewable_windows(display)) open += w.title == "Tavro" ? 1 : 0;
   EXPECT_EQ(open, 1u) << harness::describe(harness::top_level_windows(display));
+  EXPECT_TRUE(p.running());
+}
+
+// The shell's name under ".localhost" reaches the loopback interface like
+// any other name there: a page of this server that reloads itself under
+// that name, and a frame that another program serves under it, are remote
+// pages and get nothing.
+
+// What a page under that name asks for: module commands that would answer
+// with the application's identity and the window's state, and an
+// application command.
+const Call LOOPBACK_NAME_CALLS[] = {
+    {"app-version", "plugin:app|version", "undefined"},
+    {"title", "plugin:window|title", "undefined"},
+    {"inner-size", "plugin:window|inner_size", "undefined"},
+    {"greet", "greet", "undefined"},
+};
+
+// Makes every call of LOOPBACK_NAME_CALLS and reports each outcome under
+// "<prefix>-<key>" to the launcher's server, whose address the JavaScript
+// expression `server` gives ('' for the page's own), then "<prefix>-done"
+// with the caller's address.
+std::string loopback_name_calls(const std::string& prefix, const std::string& server) {
+  std::string calls;
+  for (const Call& c : LOOPBACK_NAME_CALLS) {
+    calls += fmt::format("    ['{}', '{}', {}],\n", c.key, c.command, c.args);
+  }
+  return fmt::format(R"JS(
+function send(key, value) {{
+  return fetch({} + '/report/' + key + '/' + encodeURIComponent(String(value)),
+               {{ mode: 'no-cors', cache: 'no-store' }});
+}}
+var calls = [
+{}];
+Promise.all(calls.map(function (c) {{
+  var key = '{}-' + c[0];
+  return window.deskview.invoke(c[1], c[2]).then(
+    function (v) {{ return send(key, 'resolved ' + typeof v + ' ' + JSON.stringify(v)); }},
+    function (e) {{ return send(key, 'rejected ' + typeof e + ' ' + String(e)); }});
+}})).then(function () {{ send('{}-done', location.href); }});
+)JS",
+                     server, calls, prefix, prefix);
+}
+
+// A one-thread HTTP listener on 127.0.0.1 that answers every request with
+// one HTML page: another program on the user's machine.
+class OtherProgram {
+ public:
+  explicit OtherProgram(std::string page) : page_(std::move(page)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OtherProgram() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd cp{c, POLLIN, 0};
+        if (::poll(&cp, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      const std::string response = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n{}",
+          page_.size(), page_);
+      (void)!::write(c, response.data(), response.size());
+      ::close(c);
+    }
+  }
+
+  std::string page_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> requests_{0};
+  std::thread thread_;
+};
+
+TEST(PageCommands, TheShellsNameUnderLocalhostIsAnOrdinaryRemoteAddress) {
+  TempInstall in;
+  // The launcher's port is known only once it runs: the page hands it to
+  // the frame in the frame's address, and the frame reports there.
+  OtherProgram other(fmt::format(R"HTML(<!doctype html>
+<html><head><script>
+var server = 'http://127.0.0.1:' + location.hash.slice(1);
+{}
+</script></head><body>frame</body></html>
+)HTML",
+                                 loopback_name_calls("frame", "server")));
+  in.write("assets/tavro_build/index.html", fmt::format(R"HTML(<!doctype html>
+<html><head><script>
+{}
+if (location.hostname !== 'deskview.localhost') {{
+  report('first', location.href).then(function () {{
+    location.href = 'http://deskview.localhost:' + location.port + '/';
+  }});
+}} else {{
+{}
+  addEventListener('DOMContentLoaded', function () {{
+    var frame = document.createElement('iframe');
+    frame.src = 'http://deskview.localhost:{}/frame#' + location.port;
+    document.body.appendChild(frame);
+  }});
+}}
+</script></head><body>page</body></html>
+)HTML",
+                                                       harness::REPORT_SCRIPT,
+                                                       loopback_name_calls("page", "''"),
+                                                       other.port()));
+  auto server = harness::start_server(in);
+  auto& p = *server.process;
+
+  const auto first = harness::wait_report(p, "first");
+  ASSERT_TRUE(first) << p.transcript();
+  EXPECT_EQ(*first, fmt::format("http://localhost:{}/", server.port));
+
+  for (const char* who : {"page", "frame"}) {
+    SCOPED_TRACE(who);
+    const auto done = harness::wait_report(p, std::string(who) + "-done");
+    ASSERT_TRUE(done) << "no report from the " << who << "\n" << p.transcript();
+    if (std::string_view(who) == "page") {
+      EXPECT_EQ(*done, fmt::format("http://deskview.localhost:{}/", server.port));
+    } else {
+      EXPECT_EQ(*done, fmt::format("http://deskview.localhost:{}/frame#{}", other.port(),
+                                   server.port));
+    }
+    for (const Call& c : LOOPBACK_NAME_CALLS) {
+      SCOPED_TRACE(c.key);
+      const std::string key = std::string(who) + "-" + c.key;
+      (void)harness::wait_report(p, key, std::chrono::seconds(10));
+      const auto got = harness::reports(p, key);
+      ASSERT_EQ(got.size(), 1u) << p.transcript();
+      EXPECT_EQ(got.front(), fmt::format("rejected string Command {} not allowed by ACL", c.command));
+    }
+  }
+  EXPECT_GE(other.requests(), 1u);
   EXPECT_TRUE(p.running());
 }
 

@@ -4,11 +4,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,6 +92,115 @@ TEST(Runtime, WorkerCountVariable) {
   }
   ::unsetenv(runtime::WORKER_THREADS_ENV);
   EXPECT_GE(runtime::default_worker_count(), 1u);
+}
+
+TEST(AvailableParallelism, ACpuMaxTextAllowsItsQuotaInWholeProcessorsRoundedUp) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> limit;
+  };
+  const Case cases[] = {
+      {"200000 100000\n", 2},
+      {"150000 100000", 2},   // one and a half processors: both run
+      {"50000 100000\n", 1},  // less than one still runs on one
+      {"1 1000000", 1},
+      {"400000 100000", 4},
+      {"max 100000\n", std::nullopt},
+      {"", std::nullopt},
+      {"200000", std::nullopt},
+      {"0 100000", std::nullopt},
+      {"x 100000", std::nullopt},
+      {"200000 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime::cpu_max_limit(c.text), c.limit) << '"' << c.text << '"';
+  }
+}
+
+// A cgroup file system below a temporary folder.
+class CgroupTree {
+ public:
+  CgroupTree() {
+    root_ = std::filesystem::temp_directory_path() /
+            ("cgroup-fixture-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(root_);
+  }
+  ~CgroupTree() { std::filesystem::remove_all(root_); }
+  void quota(const std::string& group, const std::string& text) const {
+    std::filesystem::create_directories(root_ / group);
+    std::ofstream(root_ / group / "cpu.max") << text;
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path root_;
+};
+
+TEST(AvailableParallelism, TheTightestQuotaOnTheCgroupsPathBinds) {
+  struct Quota {
+    const char* group;
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Quota> quotas;
+    const char* self;  // /proc/self/cgroup
+    std::optional<std::size_t> limit;
+  };
+  const Case cases[] = {
+      {"own quota", {{"app/job", "300000 100000\n"}}, "0::/app/job\n", 3},
+      {"a parent's quota binds its children",
+       {{"app", "200000 100000\n"}, {"app/job", "max 100000\n"}}, "0::/app/job\n", 2},
+      {"the tighter of two",
+       {{"app", "100000 100000\n"}, {"app/job", "600000 100000\n"}}, "0::/app/job\n", 1},
+      {"no quota anywhere", {{"app/job", "max 100000\n"}}, "0::/app/job\n", std::nullopt},
+      {"a quota elsewhere does not count", {{"other", "100000 100000\n"}}, "0::/app/job\n",
+       std::nullopt},
+      {"version 1 lines are not read", {{"app", "100000 100000\n"}},
+       "4:cpu,cpuacct:/app\n1:name=systemd:/app\n", std::nullopt},
+      {"the unified line among version 1 lines", {{"app", "100000 100000\n"}},
+       "4:cpu,cpuacct:/\n0::/app\n", 1},
+      {"the root cgroup", {}, "0::/\n", std::nullopt},
+      {"nothing to read", {}, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CgroupTree tree;
+    for (const Quota& q : c.quotas) tree.quota(q.group, q.text);
+    EXPECT_EQ(runtime::cgroup_cpu_limit(tree.root(), c.self), c.limit);
+  }
+}
+
+TEST(AvailableParallelism, CountsTheProcessorsTheCallerMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) first = cpu;
+  }
+  ASSERT_GE(first, 0);
+  EXPECT_LE(runtime::available_parallelism(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+
+  // On a thread bound to one processor (affinity is per thread), whatever
+  // the machine has: one worker.
+  ::unsetenv(runtime::WORKER_THREADS_ENV);
+  std::size_t seen = 0, workers = 0;
+  std::thread bound([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    seen = runtime::default_worker_count();
+    runtime::Options options;
+    options.name = "bound";
+    Runtime rt(std::move(options));
+    workers = rt.worker_count();
+  });
+  bound.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(workers, 1u);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include "deskview/error.hpp"
 #include "deskview/paths.hpp"
 #include "deskview/plugin.hpp"
+#include "deskview/task.hpp"
+#include "runtime/fatal.hpp"
 
 #include "../../lib/shell/commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -177,13 +181,23 @@ TEST(ClassifyOrigin, OnlyTheShellsOwnOriginIsLocal) {
     bool local;
   };
   const Case cases[] = {
-      {"http://deskview.localhost/index.html", true},
-      {"https://deskview.localhost/", true},
-      {"http://deskview.localhost:8080/", true},
+      // The scheme registered with the web engine: nothing else answers it.
+      {"deskview://localhost/index.html", true},
+      {"deskview://localhost", true},
+      {"DESKVIEW://LocalHost/x", true},
+      {"deskview://localhost:8080/", true},
+      // The engine sends every name under ".localhost" to the loopback
+      // interface, where this program's own server or any other program
+      // answers: such a page is remote, whatever its port and scheme.
+      {"http://deskview.localhost/index.html", false},
+      {"https://deskview.localhost/", false},
+      {"http://deskview.localhost:8080/", false},
       {"http://localhost:3123/", false},
       {"http://127.0.0.1:3123/", false},
+      {"http://localhost/", false},
+      {"deskview://example.com/", false},
+      {"deskview://evil.localhost/", false},
       {"http://deskview.localhost.example.com/", false},
-      {"http://evil.deskview.localhost/", false},
       {"ftp://deskview.localhost/", false},
       {"file:///tmp/page.html", false},
       {"http://asset.localhost/", false},  // no protocol is registered
@@ -191,20 +205,42 @@ TEST(ClassifyOrigin, OnlyTheShellsOwnOriginIsLocal) {
   for (const auto& c : cases) {
     auto origin = classify_origin(c.url, std::nullopt, {});
     ASSERT_TRUE(origin.has_value()) << c.url;
-    EXPECT_EQ(origin->is_local(), c.local) << c.url;
+    ASSERT_EQ(origin->is_local(), c.local) << c.url;
     if (!c.local) {
       EXPECT_EQ(origin->remote_url()->str(), support::parse_url(c.url)->str());
     }
   }
   EXPECT_FALSE(classify_origin("not a url", std::nullopt, {}).has_value());
+}
 
-  // A configured front-end address is the base address: same scheme, host
-  // and port count as local, another port does not.
-  auto frontend = support::parse_url("http://localhost:5173/");
-  EXPECT_TRUE(classify_origin("http://localhost:5173/x", *frontend, {})->is_local());
-  EXPECT_FALSE(classify_origin("http://localhost:3123/", *frontend, {})->is_local());
-  // A registered protocol's host under ".localhost".
-  EXPECT_TRUE(classify_origin("http://asset.localhost/", std::nullopt, {"asset"})->is_local());
+TEST(ClassifyOrigin, AFrontEndAddressAndRegisteredProtocolsAddLocalAddresses) {
+  struct Case {
+    const char* url;
+    const char* frontend;  // null: none configured
+    std::vector<std::string> protocols;
+    bool local;
+  };
+  const Case cases[] = {
+      // A configured front-end address is the base address: same scheme,
+      // host and port count as local, another port or scheme does not.
+      {"http://localhost:5173/x", "http://localhost:5173/", {}, true},
+      {"http://localhost:3123/", "http://localhost:5173/", {}, false},
+      {"https://localhost:5173/", "http://localhost:5173/", {}, false},
+      // The asset origin stays local beside a front-end address.
+      {"deskview://localhost/", "http://localhost:5173/", {}, true},
+      // A registered protocol's host under ".localhost", in the asset
+      // origin's scheme only: over http the name reaches the network.
+      {"deskview://asset.localhost/", nullptr, {"asset"}, true},
+      {"http://asset.localhost/", nullptr, {"asset"}, false},
+      {"deskview://other.localhost/", nullptr, {"asset"}, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<support::Url> frontend;
+    if (c.frontend) frontend = *support::parse_url(c.frontend);
+    auto origin = classify_origin(c.url, frontend, c.protocols);
+    ASSERT_TRUE(origin.has_value()) << c.url;
+    EXPECT_EQ(origin->is_local(), c.local) << c.url;
+  }
 }
 
 // An authority that grants exactly one command to one window, for local
@@ -243,8 +279,9 @@ TEST(HandleInvoke, DecidesEveryCallByOriginGrantAndModule) {
     bool ok;
     const char* json;
   };
-  const char* local = "http://deskview.localhost/index.html";
+  const char* local = "deskview://localhost/index.html";
   const char* remote = "http://localhost:3123/";
+  const char* loopback_name = "http://deskview.localhost:3123/";
   const Case cases[] = {
       // Granted and answered by a core module.
       {"plugin:app|version", "main", local, "plugin:app|version", true, "\"1.2.3\""},
@@ -255,6 +292,10 @@ TEST(HandleInvoke, DecidesEveryCallByOriginGrantAndModule) {
        "\"Command plugin:app|version not allowed by ACL\""},
       {"plugin:window|title", "main", remote, "greet", false,
        "\"Command greet not allowed by ACL\""},
+      // The shell's name under ".localhost" is an ordinary remote address.
+      {"plugin:app|version", "main", loopback_name, "plugin:app|version", false,
+       "\"Command plugin:app|version not allowed by ACL\""},
+      {"none", "main", loopback_name, "greet", false, "\"Command greet not allowed by ACL\""},
       // Another window label, or a command outside the grant.
       {"plugin:app|version", "main", local, "plugin:app|name", false,
        "\"Command plugin:app|name not allowed by ACL\""},
@@ -291,7 +332,7 @@ TEST(HandleInvoke, CheckedAppCommandsGoThroughTheGrant) {
   AppContext context = context_granting("plugin:app|version", "main", /*check_app=*/true);
   backend::InvokeRequest call{.window_label = "main",
                               .web_view_label = "main",
-                              .page_url = "http://deskview.localhost/",
+                              .page_url = "deskview://localhost/",
                               .command = "greet",
                               .args_json = "null"};
   EXPECT_EQ(handle_invoke(CommandScope{context, plugins}, call).json,
@@ -303,11 +344,57 @@ TEST(HandleInvoke, WithoutAnAuthorityNothingIsGranted) {
   AppContext context;
   backend::InvokeRequest call{.window_label = "main",
                               .web_view_label = "main",
-                              .page_url = "http://deskview.localhost/",
+                              .page_url = "deskview://localhost/",
                               .command = "plugin:app|version",
                               .args_json = "null"};
   EXPECT_EQ(handle_invoke(CommandScope{context, plugins}, call).json,
             "\"Command plugin:app|version not allowed by ACL\"");
+}
+
+// The highest descriptor number open in this process.
+int highest_open_descriptor() {
+  int highest = 2;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+TEST(ShellRuntime, AFailureToBuildItIsAFatalErrorWithTheRequiredResultMessage) {
+  // Each worker needs descriptors of its own (Asio's reactor and its
+  // wake-up), all made before any worker starts; with no number free above
+  // the ones in use (the process may have inherited a high one), far more
+  // workers than free numbers make building fail inside Asio, whose error
+  // is not a std::system_error.
+  ::setenv("TAVRO_WORKER_THREADS", "100000", 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  testing::internal::CaptureStderr();
+  rlimit tiny = saved;
+  tiny.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tiny), 0);
+  std::string message;
+  bool fatal = false;
+  try {
+    (void)shell_runtime();
+  } catch (const runtime::FatalError& e) {
+    fatal = true;
+    message = e.message();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "an exception of another type";
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::unsetenv("TAVRO_WORKER_THREADS");
+  const std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fatal) << "building the runtime did not end in a fatal error: " << message << "\n"
+                     << report;
+  EXPECT_TRUE(message.starts_with("a required result is an error: ")) << message;
+  EXPECT_NE(message.find("Too many open files"), std::string::npos) << message;
+  // Reported once, where it was raised.
+  EXPECT_NE(report.find(message), std::string::npos) << report;
+  EXPECT_EQ(report.find(message), report.rfind(message)) << report;
 }
 
 }  // namespace

@@ -112,4 +112,33 @@ TEST(WaitForServer, ReturnsAtOnceWhenSomethingListensAndWritesNothing) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST(SelfConnection, ASocketConnectedToItselfIsNoAnswerAnOrdinaryConnectionIs) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+
+  // What the kernel does to a probe given its target port as its source:
+  // the connection reaches itself.
+  tcp::socket self(io);
+  self.open(tcp::v4());
+  self.bind({loopback, 0});
+  boost::system::error_code ec;
+  self.connect(self.local_endpoint(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(tavro::is_self_connection(self));
+
+  tcp::acceptor acceptor(io, {loopback, 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server_side(io);
+  acceptor.accept(server_side);
+  EXPECT_FALSE(tavro::is_self_connection(client));
+  EXPECT_FALSE(tavro::is_self_connection(server_side));
+
+  tcp::socket unconnected(io);
+  unconnected.open(tcp::v4());
+  EXPECT_FALSE(tavro::is_self_connection(unconnected));
+}
+
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 std::atomic<bool> accepting{false};
 std::thread::id loop_thread;
 int exit_code = 0;
+AssetLookup asset_lookup;  // loop thread only
 
 // The page side of command calls, in two halves. The page's world gets
 // `window.deskview.invoke`, which hands the call to an isolated script
@@ -129,6 +130,12 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
+  // The view and its content manager may outlive this record (the engine
+  // holds references of its own, and a page's message can still be in
+  // flight): nothing may reach the record once it is freed.
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   std::string label = w->label;
   auto on_closed = std::move(w->on_closed);
   std::erase_if(windows, [w](const auto& p) { return p.get() == w; });
@@ -326,13 +333,52 @@ void apply_web_view_settings(NativeWindow& w) {
   }
 }
 
+// Every request of the asset origin's scheme: answered from the asset
+// table, and 404 for any path it does not hold.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (asset_lookup) bytes = asset_lookup(path ? path : "");
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  gchar* type = nullptr;
+  if (bytes) {
+    gboolean uncertain = FALSE;
+    gchar* guessed = g_content_type_guess(path, bytes->data(), bytes->size(), &uncertain);
+    type = g_content_type_get_mime_type(guessed);
+    g_free(guessed);
+    length = static_cast<gint64>(bytes->size());
+    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+  } else {
+    stream = g_memory_input_stream_new();
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  if (bytes) {
+    webkit_uri_scheme_response_set_content_type(response, type ? type : "application/octet-stream");
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_free(type);
+}
+
 }  // namespace
 
-Result<void> init() {
+Result<void> init(AssetLookup assets) {
   prepare_environment();
   if (!gtk_init_check(nullptr, nullptr)) {
     return Error::event_loop("cannot open the display (is DISPLAY set?)");
   }
+  asset_lookup = std::move(assets);
+  // Registered before any view exists: the engine takes a scheme only then.
+  static const std::string scheme(ASSET_ORIGIN_SCHEME);
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), scheme.c_str(),
+                                         on_asset_request, nullptr, nullptr);
   loop_thread = std::this_thread::get_id();
   accepting = true;
   return {};

@@ -60,6 +60,10 @@ void run_process_end() noexcept;
 // force afterwards.
 void raise_descriptor_limit() noexcept;
 
+// The message of a fatal error for a result the program cannot go on
+// without, followed by ": " and the error's diagnostic form.
+inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = "a required result is an error";
+
 // The standard start-up: names the calling thread "main", installs the
 // stack-overflow report and the allocation-failure report, raises the
 // descriptor limit, runs `main_fn`

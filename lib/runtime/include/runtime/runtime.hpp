@@ -20,9 +20,11 @@
 #include <cstddef>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -39,13 +41,28 @@ inline constexpr const char* WORKER_THREADS_ENV = "TAVRO_WORKER_THREADS";
 
 struct Options {
   // Worker threads; unset means TAVRO_WORKER_THREADS when set, else one per
-  // available processor (1 when unknown).
+  // processor the process may run on (see available_parallelism).
   std::optional<std::size_t> workers;
   // Threads for blocking work such as opening and reading files.
   std::size_t blocking_threads = 0;  // 0: a default fitted to the machine
   // Worker threads are named "<name>-<n>"; blocking ones "<name>-blocking".
   std::string name = "worker";
 };
+
+// The processors this process may run on: those of its CPU affinity mask,
+// no more than a cgroup CPU quota allows; at least 1.
+std::size_t available_parallelism();
+
+// The whole processors that the cgroup v2 CPU quotas of a process allow, the
+// tightest along its cgroup's path up to `root` (where the cgroup file
+// system is mounted); `self_cgroup` is the text of /proc/self/cgroup.
+// nullopt when no quota applies.
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root,
+                                            std::string_view self_cgroup);
+
+// The whole processors one cpu.max text ("<quota> <period>" or "max
+// <period>") allows, rounded up; nullopt for no limit or an unreadable text.
+std::optional<std::size_t> cpu_max_limit(std::string_view text);
 
 // The worker count the runtime would pick by default. A TAVRO_WORKER_THREADS
 // that is not a positive decimal number (an optional leading '+') is a fatal

@@ -26,9 +26,13 @@
 
 namespace deskview {
 
-// The host of the shell's own origin for built-in pages
-// ("http://deskview.localhost", or https when the page uses https).
-inline constexpr std::string_view ASSET_ORIGIN_HOST = "deskview.localhost";
+// The shell's own origin for built-in pages, "deskview://localhost": a URI
+// scheme registered with the web engine, so that only the shell can answer
+// it. A host name under ".localhost" would not do: the engine sends every
+// such name to the loopback interface, where this program's own server, or
+// any other program, may answer in the shell's name.
+inline constexpr std::string_view ASSET_ORIGIN_SCHEME = "deskview";
+inline constexpr std::string_view ASSET_ORIGIN_HOST = "localhost";
 
 // ---------------------------------------------------------------------------
 // One window

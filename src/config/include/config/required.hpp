@@ -13,7 +13,7 @@
 
 namespace config {
 
-inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = "a required result is an error";
+inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = runtime::REQUIRED_RESULT_MESSAGE;
 
 // The value of `result`; otherwise a fatal error naming the error by its
 // diagnostic form, `describe(error)`.

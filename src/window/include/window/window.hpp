@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "deskview/app.hpp"
 #include "runtime/runtime.hpp"
 #include "support/url.hpp"
@@ -19,9 +21,15 @@ inline constexpr std::chrono::milliseconds READY_POLL_INTERVAL{100};
 // "30s", "100ms", "1.5s": how a duration reads in the program's messages.
 std::string describe_duration(std::chrono::nanoseconds duration);
 
+// Whether the connected `socket` reached itself. When nothing listens on a
+// port of the kernel's automatic range, a connect to it can be given that
+// same port as its source and then succeeds with no server there: no
+// answer, for the readiness wait.
+bool is_self_connection(const boost::asio::ip::tcp::socket& socket);
+
 // Returns once a TCP connection to 127.0.0.1:`port` has been established
-// (and closed again at once, carrying no bytes), or after the time-out line
-// has been written to standard error.
+// with something other than itself (and closed again at once, carrying no
+// bytes), or after the time-out line has been written to standard error.
 runtime::Task<void> wait_for_server(std::uint16_t port);
 
 // The readiness task: waits for the server, then opens the main window in
