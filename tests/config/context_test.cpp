@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -86,6 +88,40 @@ TEST(AppSettings, IdentityWindowsAndPackaging) {
   EXPECT_EQ(disk_image.window_size, (deskview::LogicalSize{660, 400}));
   EXPECT_EQ(disk_image.app_position, (deskview::LogicalPosition{180, 170}));
   EXPECT_EQ(disk_image.application_folder_position, (deskview::LogicalPosition{480, 170}));
+}
+
+// Each packaging icon must be a file the repository ships, of the kind its
+// name says; a PNG named "WxH" (or "WxH@2x") has that size (twice it).
+TEST(AppSettings, EveryPackagingIconIsAShippedFileOfTheKindItsNameSays) {
+  const deskview::AppSettings s = config::app_settings();
+  ASSERT_FALSE(s.packaging.icons.empty());
+  for (const std::string& icon : s.packaging.icons) {
+    SCOPED_TRACE(icon);
+    std::ifstream in(std::string(TAVRO_SOURCE_DIR "/") + icon, std::ios::binary);
+    ASSERT_TRUE(in) << "not in the repository";
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 24u);
+    const std::string name = icon.substr(icon.rfind('/') + 1);
+    if (name.ends_with(".png")) {
+      ASSERT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+      const auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+               (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+      };
+      unsigned w = 0, h = 0;
+      ASSERT_EQ(std::sscanf(name.c_str(), "%ux%u", &w, &h), 2);
+      const unsigned scale = name.find("@2x") != std::string::npos ? 2 : 1;
+      EXPECT_EQ(be32(16), w * scale);
+      EXPECT_EQ(be32(20), h * scale);
+    } else if (name.ends_with(".icns")) {
+      EXPECT_EQ(bytes.substr(0, 4), "icns");
+    } else if (name.ends_with(".ico")) {
+      EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4));
+    } else {
+      ADD_FAILURE() << "an icon kind no platform takes";
+    }
+  }
 }
 
 TEST(PackageInfo, NameVersionAndConstantTexts) {

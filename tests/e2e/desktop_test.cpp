@@ -193,8 +193,8 @@ TEST(Desktop, OneWindowShowsTheMainAppFromThePortInUseAndClosingItEndsTheProcess
 
 TEST(Desktop, EveryPageTheWindowLoadsFindsTheFlagBeforeItsOwnScripts) {
   // Each page reports the flag from its first script, then moves on to the
-  // next: a plain file, a named route, a rewritten sibling start page and a
-  // folder's index.
+  // next: a plain file, a named route, a rewritten sibling start page, a
+  // folder's index and a frame inside it.
   struct Page {
     const char* file;  // below assets/
     const char* name;
@@ -212,9 +212,19 @@ TEST(Desktop, EveryPageTheWindowLoadsFindsTheFlagBeforeItsOwnScripts) {
                        std::string(harness::REPORT_SCRIPT) + "\nvar flag = window.__IS_TAVRO_DESKTOP__;" +
                        "\nreport('flag-" + page.name + "', typeof flag + ':' + String(flag))";
     if (*page.next != '\0') html += std::string(".then(function () { location.href = '") + page.next + "'; })";
-    html += ";\n</script></head>\n<body>" + std::string(page.name) + "</body></html>\n";
+    html += ";\n</script></head>\n<body>" + std::string(page.name);
+    // The last page holds a frame: a document inside a page finds the flag
+    // as well as the page itself.
+    if (*page.next == '\0') html += "<iframe src=\"/framed.html\"></iframe>";
+    html += "</body></html>\n";
     in.write(std::string("assets/") + page.file, html);
   }
+  in.write("assets/tavro_build/framed.html",
+           "<!doctype html>\n<html><head><script>" + std::string(harness::REPORT_SCRIPT) +
+               "\nvar flag = window.__IS_TAVRO_DESKTOP__;"
+               "\nreport('frame-nested', String(window.top !== window));"
+               "\nreport('flag-frame', typeof flag + ':' + String(flag));"
+               "\n</script></head><body>frame</body></html>\n");
   auto server = harness::start_server(in, with_web_data(in));
   for (const Page& page : pages) {
     SCOPED_TRACE(page.name);
@@ -222,6 +232,10 @@ TEST(Desktop, EveryPageTheWindowLoadsFindsTheFlagBeforeItsOwnScripts) {
     ASSERT_TRUE(flag) << server.process->transcript();
     EXPECT_EQ(*flag, "boolean:true");
   }
+  const auto flag = harness::wait_report(*server.process, "flag-frame");
+  ASSERT_TRUE(flag) << "the frame never reported\n" << server.process->transcript();
+  EXPECT_EQ(*flag, "boolean:true");
+  EXPECT_EQ(harness::wait_report(*server.process, "frame-nested"), "true");
 }
 
 TEST(Desktop, WhenTheServerNeverAnswersTheWindowOpensOnlyAfterTheWaitRunsOut) {

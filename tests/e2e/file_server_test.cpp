@@ -4,7 +4,10 @@
 
 #include "e2e.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <thread>
@@ -35,6 +38,16 @@ void fill_ranked_layout(const TempInstall& in) {
   in.write("assets/tavro_build/.hidden.txt", "hidden file");
   in.write("assets/tavro_build/a/keep.txt", "a folder");
   in.write("assets/tavro_build/b.css", "b css");
+  // One file in each pair of neighbouring ranks: any two folders that
+  // exchange ranks turn at least one of these answers round.
+  const char* const by_rank[] = {"tavro", "micropython", "scratch", "cobaltrine", "vexarunes"};
+  for (std::size_t i = 0; i + 1 < std::size(by_rank); ++i) {
+    const std::string file = fmt::format("pair-{}-{}.txt", i + 1, i + 2);
+    in.write(fmt::format("assets/{}_build/{}", by_rank[i], file), by_rank[i]);
+    in.write(fmt::format("assets/{}_build/{}", by_rank[i + 1], file), by_rank[i + 1]);
+  }
+  for (const char* folder : by_rank)
+    in.write(fmt::format("assets/{}_build/everywhere.txt", folder), folder);
 }
 
 TEST(FileServers, AnswerFromTheFolderOfTheLowestRankThatHoldsThePath) {
@@ -49,6 +62,11 @@ TEST(FileServers, AnswerFromTheFolderOfTheLowestRankThatHoldsThePath) {
       {"/only-micropython.txt", 200, "only micropython"},
       {"/static/js/main.js", 200, "scratch main js"},
       {"/only-vexarunes.txt", 200, "only vexarunes"},
+      {"/pair-1-2.txt", 200, "tavro"},
+      {"/pair-2-3.txt", 200, "micropython"},
+      {"/pair-3-4.txt", 200, "scratch"},
+      {"/pair-4-5.txt", 200, "cobaltrine"},
+      {"/everywhere.txt", 200, "tavro"},
       // A folder answers with its index.html, with or without the final
       // "/", and is never redirected.
       {"/docs", 200, "tavro docs"},
@@ -128,6 +146,9 @@ TEST(FileServers, ContentTypesComeFromTheExtensionWithoutRegardToCase) {
   const Case cases[] = {
       {"app.js", {"text/javascript", "application/javascript"}},
       {"module.mjs", {"text/javascript", "application/javascript"}},
+      {"module.cjs", {"text/javascript", "application/javascript"}},
+      {"page.htm", {"text/html"}},
+      {"app.webmanifest", {"application/manifest+json"}},
       {"style.css", {"text/css"}},
       {"data.json", {"application/json"}},
       {"app.js.map", {"application/json"}},
@@ -138,20 +159,35 @@ TEST(FileServers, ContentTypesComeFromTheExtensionWithoutRegardToCase) {
       {"photo.jpeg", {"image/jpeg"}},
       {"anim.gif", {"image/gif"}},
       {"image.webp", {"image/webp"}},
+      {"anim.apng", {"image/apng"}},
+      {"image.avif", {"image/avif"}},
+      {"image.bmp", {"image/bmp", "image/x-ms-bmp"}},
       {"favicon.ico", {"image/x-icon", "image/vnd.microsoft.icon"}},
       {"pointer.cur", {"image/x-icon", "image/vnd.microsoft.icon", "image/x-win-bitmap"}},
       {"font.woff", {"font/woff", "application/font-woff"}},
       {"font.woff2", {"font/woff2"}},
       {"font.ttf", {"font/ttf", "application/x-font-ttf"}},
       {"font.otf", {"font/otf", "application/x-font-opentype"}},
+      {"font.eot", {"application/vnd.ms-fontobject"}},
       {"sound.mp3", {"audio/mpeg"}},
       {"sound.wav", {"audio/wav", "audio/x-wav", "audio/wave"}},
       {"sound.ogg", {"audio/ogg", "application/ogg"}},
+      {"sound.oga", {"audio/ogg"}},
+      {"sound.opus", {"audio/ogg", "audio/opus"}},
+      {"sound.m4a", {"audio/mp4", "audio/x-m4a"}},
+      {"sound.aac", {"audio/aac"}},
+      {"sound.flac", {"audio/flac", "audio/x-flac"}},
+      {"sound.weba", {"audio/webm"}},
+      {"clip.mp4", {"video/mp4"}},
+      {"clip.webm", {"video/webm"}},
+      {"manual.pdf", {"application/pdf"}},
+      {"bundle.zip", {"application/zip"}},
       {"notes.txt", {"text/plain"}},
       {"feed.xml", {"text/xml", "application/xml"}},
       {"LOGO.PNG", {"image/png"}},
       {"Data.Json", {"application/json"}},
       {"SCRIPT.JS", {"text/javascript", "application/javascript"}},
+      {"PAGE.HTM", {"text/html"}},
   };
   for (const auto& c : cases) in.write(std::string("assets/tavro_build/") + c.file, c.file);
   in.write("assets/tavro_build/index.html", "<p>index</p>");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -164,15 +165,25 @@ void Connection::abort() {
   fd_ = -1;
 }
 
+namespace {
+
+// Milliseconds left until `deadline` for poll(), rounded up so that a short
+// wait is a real wait, and never below zero so that an expired one still
+// looks once.
+int poll_timeout(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+}  // namespace
+
 Connection::Fill Connection::fill(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fill::timeout;
     pollfd p{fd_, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    const int r = poll(&p, 1, poll_timeout(deadline));
     if (r < 0 && errno == EINTR) continue;
-    if (r == 0) return Fill::timeout;
+    if (r <= 0) return Fill::timeout;
     char buf[65536];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -283,14 +294,21 @@ std::size_t Connection::read_some(std::chrono::milliseconds timeout) {
 bool Connection::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    switch (fill(deadline)) {
-      case Fill::closed:
-        return true;
-      case Fill::timeout:
-        return false;
-      case Fill::data:
-        break;
-    }
+    // POLLRDHUP reports the peer's close even behind unread bytes, so a
+    // peer that answered and then closed counts as closed, and a peer that
+    // keeps sending cannot hold the wait past its deadline.
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    const int r = poll(&p, 1, poll_timeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    if (r == 0) return false;
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // EOF or reset
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 

@@ -55,24 +55,86 @@ TEST(FileServerPaths, SegmentRules) {
   }
 }
 
-TEST(ContentTypes, ByExtensionIgnoringCase) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"index.html", "text/html; charset=utf-8"}, {"INDEX.HTML", "text/html; charset=utf-8"},
-      {"app.js", "text/javascript"},              {"mod.mjs", "text/javascript"},
-      {"site.css", "text/css; charset=utf-8"},    {"data.json", "application/json"},
-      {"app.js.map", "application/json"},         {"m.wasm", "application/wasm"},
-      {"i.svg", "image/svg+xml"},                 {"i.png", "image/png"},
-      {"i.JPG", "image/jpeg"},                    {"i.jpeg", "image/jpeg"},
-      {"i.gif", "image/gif"},                     {"i.webp", "image/webp"},
-      {"favicon.ico", "image/x-icon"},            {"p.cur", "image/x-icon"},
-      {"f.woff", "font/woff"},                    {"f.woff2", "font/woff2"},
-      {"f.ttf", "font/ttf"},                      {"f.otf", "font/otf"},
-      {"s.mp3", "audio/mpeg"},                    {"s.wav", "audio/wav"},
-      {"s.ogg", "audio/ogg"},                     {"r.txt", "text/plain; charset=utf-8"},
-      {"d.xml", "text/xml; charset=utf-8"},       {"blob.unknownext", ""},
-      {"noextension", ""},                        {"dir.d/noext", ""},
-  };
-  for (const auto& [name, type] : cases) EXPECT_EQ(http::content_type_for(name), type) << name;
+// What a browser needs for each kind of file the applications ship, written
+// from the types browsers expect: text that a page shows or runs carries its
+// character set, a script does not (its type is the one the HTML standard
+// names), and binary media carry none.
+struct TypeCase {
+  const char* extension;
+  const char* type;
+};
+constexpr TypeCase EXPECTED_TYPES[] = {
+    // Pages, scripts, styles and data.
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"cjs", "text/javascript"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"wasm", "application/wasm"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "text/xml; charset=utf-8"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    // Images.
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"apng", "image/apng"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"bmp", "image/bmp"},
+    {"ico", "image/x-icon"},
+    {"cur", "image/x-icon"},
+    // Fonts.
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"eot", "application/vnd.ms-fontobject"},
+    // Sound and video.
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},
+    {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},
+    {"flac", "audio/flac"},
+    {"weba", "audio/webm"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+};
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+TEST(ContentTypes, EveryKnownExtensionInAnyCaseAndPlace) {
+  for (const TypeCase& c : EXPECTED_TYPES) {
+    const std::string ext = c.extension;
+    // The last extension decides, wherever the file lies and however its
+    // name is written.
+    for (const std::string& name :
+         {"file." + ext, "FILE." + upper(ext), "a/b.c/Name." + ext, "archive.tar." + ext}) {
+      EXPECT_EQ(http::content_type_for(name), c.type) << name;
+    }
+  }
+}
+
+TEST(ContentTypes, NamesWithoutAKnownExtensionHaveNone) {
+  for (const char* name : {"blob.unknownext", "noextension", "dir.d/noext", "dir.html/noext",
+                           "file.", "file.js.", "file.jsx", "file.htmlx", "file.xhtm", "file.j"}) {
+    EXPECT_EQ(http::content_type_for(name), "") << name;
+  }
 }
 
 class FileServing : public testing::Test {

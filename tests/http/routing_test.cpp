@@ -1,9 +1,12 @@
 #include "http/server.hpp"
 #include "test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -211,18 +214,41 @@ TEST_F(Routing, HeadIsAnsweredLikeGetWithoutBody) {
 }
 
 TEST_F(Routing, AResponsesOwnSecurityHeaderWinsWithAWarning) {
-  http::Server server(test_config());
-  server.mount("/", route("framed", "/framed", std::nullopt, [](auto&) {
-                 http::Response res = http::respond_html("x");
-                 res.header().set("X-Frame-Options", "DENY");
-                 return http::Outcome::success(std::move(res));
-               }));
-  RunningServer running(std::move(server));
-  const auto reply = get(running.port(), "/framed");
-  EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
-  EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.header("Permissions-Policy"), "interest-cohort=()");
-  EXPECT_TRUE(log.contains("warning: response from `framed` sets its own `X-Frame-Options`"));
+  struct Case {
+    const char* name;
+    const char* own;
+  };
+  const Case cases[] = {
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Permissions-Policy", "camera=()"},
+  };
+  const std::map<std::string, std::string, std::less<>> defaults = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Permissions-Policy", "interest-cohort=()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Server server(test_config());
+    const std::string name = c.name, own = c.own;
+    server.mount("/", route("framed", "/framed", std::nullopt, [name, own](auto&) {
+                   http::Response res = http::respond_html("x");
+                   res.header().set(name, own);
+                   return http::Outcome::success(std::move(res));
+                 }));
+    RunningServer running(std::move(server));
+    const auto reply = get(running.port(), "/framed");
+    // Exactly once each: the response's own value, never the default
+    // beside it.
+    for (const auto& [header, value] : defaults) {
+      EXPECT_EQ(reply.count(header), 1u) << header;
+      EXPECT_EQ(reply.header(header), header == name ? own : value) << header;
+    }
+    EXPECT_TRUE(log.contains(fmt::format(
+        "warning: response from `framed` sets its own `{}`", c.name)))
+        << log.all();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,11 +24,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -163,14 +164,34 @@ class RunningServer {
 
 struct Reply {
   unsigned status = 0;
-  std::map<std::string, std::string, std::less<>> headers;  // names as sent
+  // Every header line in the order sent, repeats included: a header sent
+  // twice is a fault that a map keyed by name would hide.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool closed_after = false;  // the server closed the connection
 
-  bool has(std::string_view name) const { return headers.find(name) != headers.end(); }
+  static bool same_name(std::string_view a, std::string_view b) {
+    return boost::beast::iequals(a, b);
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers) n += same_name(h.first, name) ? 1 : 0;
+    return n;
+  }
+  bool has(std::string_view name) const { return count(name) > 0; }
+  // The value, or the repeated values joined as a recipient would combine
+  // them, so that a comparison with the one expected value fails on a
+  // repeat.
   std::string header(std::string_view name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
+    std::string out;
+    bool first = true;
+    for (const auto& [n, v] : headers) {
+      if (!same_name(n, name)) continue;
+      if (!first) out += ", ";
+      out += v;
+      first = false;
+    }
+    return out;
   }
 };
 
@@ -193,7 +214,8 @@ inline Reply send_raw(std::uint16_t port, std::string_view raw, bool head = fals
   Reply reply;
   const auto& res = parser.get();
   reply.status = res.result_int();
-  for (const auto& field : res) reply.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : res)
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   reply.body = res.body();
   if (!check_close) return reply;
   // Whether the server closes: a further read ends at once with EOF.
@@ -220,6 +242,8 @@ inline void expect_security_headers(const Reply& reply) {
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(reply.header("Permissions-Policy"), "interest-cohort=()");
+  for (const char* name : {"X-Content-Type-Options", "X-Frame-Options", "Permissions-Policy"})
+    EXPECT_EQ(reply.count(name), 1u) << name << " is sent more than once";
 }
 
 }  // namespace testing_support

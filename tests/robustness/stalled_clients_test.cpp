@@ -113,9 +113,11 @@ TEST(StalledClients, DoNotKeepOtherClientsWaiting) {
 
   // Past the built-in keep-alive timeout, so an ignored setting shows too.
   std::this_thread::sleep_until(stalls_began + 7s);
+  // Closed at any moment before now shows on the first look, so no wait is
+  // needed here.
   for (auto& [what, c] : stalled) {
     SCOPED_TRACE(what);
-    EXPECT_FALSE(c.wait_closed(1ms)) << "a stalled connection was closed before its timeout";
+    EXPECT_FALSE(c.wait_closed(0ms)) << "a stalled connection was closed before its timeout";
   }
   EXPECT_TRUE(server.process->running()) << server.process->transcript();
 }

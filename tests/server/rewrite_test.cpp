@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -26,6 +28,31 @@ TEST(RewriteTexts, ExactBytes) {
             "style=\"width:100%;height:100%;\" /></a>");
   EXPECT_EQ(BACK_LINK.find('\n'), std::string_view::npos);
   EXPECT_EQ(tavro::back_link(tavro::DEFAULT_PORT), BACK_LINK);
+}
+
+// What the link must do, whatever its exact bytes: lead to the main
+// application's kit selection on the launcher's own port, reload there,
+// stay above the page, and show a picture the main application ships.
+TEST(RewriteTexts, TheBackLinkLeadsHomeAndShowsAPictureTheMainAppShips) {
+  for (const std::uint16_t port : {std::uint16_t(3123), std::uint16_t(8080)}) {
+    SCOPED_TRACE(port);
+    const std::string link = tavro::back_link(port);
+    EXPECT_EQ(link.rfind("<a href=\"http://localhost:" + std::to_string(port) + "/#/kitSelection\"", 0),
+              0u);
+    EXPECT_TRUE(link.ends_with("</a>"));
+    EXPECT_NE(link.find("window.location.reload()"), std::string::npos);
+    EXPECT_NE(link.find("position:fixed;"), std::string::npos);
+    EXPECT_NE(link.find("z-index:2147483647;"), std::string::npos);
+    const std::string src_attr = "<img src=\"";
+    const auto src = link.find(src_attr);
+    ASSERT_NE(src, std::string::npos);
+    const auto begin = src + src_attr.size();
+    const std::string picture = link.substr(begin, link.find('"', begin) - begin);
+    ASSERT_TRUE(picture.starts_with("/"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(TAVRO_SAMPLE_ASSETS "/tavro_build" + picture))
+        << picture << " is not a file of the main application";
+    EXPECT_NE(link.find("alt=\"Back\""), std::string::npos);
+  }
 }
 
 TEST(RewriteTexts, TheBackLinkCarriesThePortInUse) {

@@ -5,7 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -114,6 +117,26 @@ TEST_F(RunServer, RootFallsThroughRanksInFieldOrder) {
   const std::uint16_t port = start();
   EXPECT_EQ(get(port, "/").body, "micropython root");
   EXPECT_EQ(get(port, "/only.txt").body, "from rank 5");
+}
+
+TEST_F(RunServer, AFileInTwoNeighbouringFoldersComesFromTheEarlierField) {
+  make_folders();
+  const std::pair<const char*, const std::filesystem::path*> by_rank[] = {
+      {"tavro", &paths.tavro_dir},           {"micropython", &paths.micropython_dir},
+      {"scratch", &paths.scratch_dir},       {"cobaltrine", &paths.cobaltrine_dir},
+      {"vexarunes", &paths.vexarunes_dir}};
+  // Neighbours only: any two folders that exchange ranks turn at least one
+  // neighbouring pair round.
+  for (std::size_t i = 0; i + 1 < std::size(by_rank); ++i) {
+    const std::string file = "pair-" + std::to_string(i) + ".txt";
+    for (std::size_t k : {i, i + 1})
+      root.write(by_rank[k].second->lexically_relative(root.path()) / file, by_rank[k].first);
+  }
+  const std::uint16_t port = start();
+  for (std::size_t i = 0; i + 1 < std::size(by_rank); ++i) {
+    const std::string target = "/pair-" + std::to_string(i) + ".txt";
+    EXPECT_EQ(get(port, target).body, by_rank[i].first) << target;
+  }
 }
 
 TEST_F(RunServer, TheFirstMissingFolderIsNamedAndNothingIsBound) {

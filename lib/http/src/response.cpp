@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace http {
@@ -26,14 +27,16 @@ struct TypeEntry {
   std::string_view type;
 };
 
-constexpr std::array<TypeEntry, 31> CONTENT_TYPES{{
+constexpr std::array<TypeEntry, 41> CONTENT_TYPES{{
     {"html", "text/html; charset=utf-8"},
     {"htm", "text/html; charset=utf-8"},
     {"js", "text/javascript"},
     {"mjs", "text/javascript"},
+    {"cjs", "text/javascript"},
     {"css", "text/css; charset=utf-8"},
     {"json", "application/json"},
     {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
     {"wasm", "application/wasm"},
     {"svg", "image/svg+xml"},
     {"png", "image/png"},
@@ -41,6 +44,7 @@ constexpr std::array<TypeEntry, 31> CONTENT_TYPES{{
     {"jpeg", "image/jpeg"},
     {"gif", "image/gif"},
     {"webp", "image/webp"},
+    {"apng", "image/apng"},
     {"avif", "image/avif"},
     {"ico", "image/x-icon"},
     {"cur", "image/x-icon"},
@@ -49,9 +53,16 @@ constexpr std::array<TypeEntry, 31> CONTENT_TYPES{{
     {"woff2", "font/woff2"},
     {"ttf", "font/ttf"},
     {"otf", "font/otf"},
+    {"eot", "application/vnd.ms-fontobject"},
     {"mp3", "audio/mpeg"},
     {"wav", "audio/wav"},
     {"ogg", "audio/ogg"},
+    {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},
+    {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},
+    {"flac", "audio/flac"},
+    {"weba", "audio/webm"},
     {"mp4", "video/mp4"},
     {"webm", "video/webm"},
     {"txt", "text/plain; charset=utf-8"},
@@ -105,8 +116,12 @@ int open_regular(const std::filesystem::path& path, std::error_code& ec, off_t* 
 constexpr off_t READ_AHEAD = 2 * 1024 * 1024;
 
 // Set once the kernel has refused openat2: every open then takes the
-// blocking threads.
-std::atomic<bool> openat2_missing{false};
+// blocking threads. TAVRO_BLOCKING_OPENS sets it from the start, so that
+// tests can run that path on kernels that never refuse.
+std::atomic<bool> openat2_missing{[] {
+  const char* v = std::getenv("TAVRO_BLOCKING_OPENS");
+  return v && *v && std::string_view(v) != "0";
+}()};
 
 runtime::Runtime& current_runtime() {
   runtime::Runtime* rt = runtime::Runtime::current();
