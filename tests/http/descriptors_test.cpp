@@ -76,7 +76,7 @@ class Client {
     testing_support::Reply reply;
     reply.status = parser.get().result_int();
     for (const auto& field : parser.get())
-      reply.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     reply.body = parser.get().body();
     return reply;
   }
