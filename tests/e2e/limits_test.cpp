@@ -45,7 +45,8 @@ TEST(Limits, ARuntimeThatCannotBeBuiltUnderASmallDescriptorLimitEndsTheStartWith
   // workers a small limit runs out inside Asio, whose errors are not
   // std::system_error. The first case leaves too few for the program's
   // runtime; the second enough for it and the display, but not for the
-  // shell's runtime that the start-up hook builds.
+  // shell's runtime that the start-up hook builds. The hard limit is set
+  // too, since the launcher raises its soft limit as far as it may.
   struct Case {
     const char* name;
     int limit;
@@ -59,7 +60,7 @@ TEST(Limits, ARuntimeThatCannotBeBuiltUnderASmallDescriptorLimitEndsTheStartWith
     SCOPED_TRACE(c.name);
     TempInstall in;
     auto p = harness::start(
-        in, in_shell(fmt::format("ulimit -Sn {} && exec ./tavro", c.limit),
+        in, in_shell(fmt::format("ulimit -n {} && exec ./tavro", c.limit),
                      ProcessOptions{.env = {{"TAVRO_WORKER_THREADS", "40"},
                                             {"PORT", std::to_string(harness::free_port())}}}));
     const auto code = p->wait_exit(60s);
