@@ -1,12 +1,16 @@
 // What a hostile or broken client can send: malformed requests, oversized
 // heads, paths that try to climb out of the asset folders, and clients that
-// vanish mid-answer. Each gets a clear answer or a closed connection, no
-// file outside the folders ever leaks, and the server keeps serving.
+// vanish mid-answer, bodies whose framing cannot be trusted or that arrive
+// in awkward pieces. Each gets a clear answer or a closed connection, no
+// file outside the folders ever leaks, no body is ever taken for a request,
+// and the server keeps serving.
 
 #include "e2e.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -192,6 +196,200 @@ TEST(BadInput, ClientsThatVanishMidAnswerDoNotHurtTheServer) {
   expect_still_serving(server);
   const auto r = harness::get(server.port, "/big.bin");
   EXPECT_EQ(r.body.size(), 16u * 1024 * 1024);
+}
+
+// A request that a second one hides in: the body bytes, read as a request
+// of their own, would fetch a file that only the hidden request asks for.
+constexpr std::string_view HIDDEN_REQUEST = "GET /static/keep.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(BadInput, TransferCodingsThatHideWhereTheBodyEndsAreRefusedAndTheConnectionClosed) {
+  TempInstall in;
+  place_secrets(in);
+  auto server = harness::start_server(in);
+  const std::string hidden(HIDDEN_REQUEST);
+  const struct {
+    const char* what;
+    std::string headers;  // the framing lines of the first request
+    std::string body;
+  } cases[] = {
+      {"an unknown coding", "Transfer-Encoding: xchunked\r\n", "0\r\n\r\n" + hidden},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n" + hidden},
+      {"a known coding alone", "Transfer-Encoding: gzip\r\n", hidden},
+      {"identity", "Transfer-Encoding: identity\r\n", hidden},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + hidden},
+      {"chunked, then another field line with a coding",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "0\r\n\r\n" + hidden},
+      {"an empty coding", "Transfer-Encoding: \r\n", hidden},
+      {"a list without a coding", "Transfer-Encoding: ,\r\n", hidden},
+      {"something that is no coding", "Transfer-Encoding: chunked\"\r\n", "0\r\n\r\n" + hidden},
+      {"a length before the coding",
+       "Content-Length: " + std::to_string(5 + hidden.size()) + "\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n" + hidden},
+      {"the coding before a length",
+       "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(5 + hidden.size()) + "\r\n",
+       "0\r\n\r\n" + hidden},
+      {"an unknown coding and a length",
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(server.port);
+    conn.send("POST / HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body);
+    const auto r = conn.read_response(std::chrono::seconds(15));
+    ASSERT_TRUE(r) << conn.error();
+    EXPECT_TRUE(r->status == 400 || r->status == 501) << describe(*r);
+    expect_security_headers(*r);
+    EXPECT_TRUE(conn.wait_closed(std::chrono::seconds(15))) << "the connection stays open";
+    const auto second = conn.read_response(std::chrono::seconds(1));
+    EXPECT_FALSE(second) << "the body was answered as a request: " << describe(*second);
+  }
+  // HTTP/1.0 has no transfer codings at all.
+  {
+    Connection conn(server.port);
+    conn.send("POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden);
+    const auto r = conn.read_response(std::chrono::seconds(15));
+    ASSERT_TRUE(r) << conn.error();
+    EXPECT_EQ(r->status, 400) << describe(*r);
+    EXPECT_TRUE(conn.wait_closed(std::chrono::seconds(15)));
+    EXPECT_FALSE(conn.read_response(std::chrono::seconds(1)));
+  }
+  expect_still_serving(server);
+}
+
+TEST(BadInput, ChunkedBodiesEndingInChunkedCodingsAreReadToTheirEnd) {
+  TempInstall in;
+  place_secrets(in);
+  auto server = harness::start_server(in);
+  // A body the server can frame is dropped and the request after it on
+  // the same connection answered: its bytes were taken as a body, not as a
+  // request.
+  for (const char* codings : {"chunked", "Chunked", "gzip, chunked", "deflate ,chunked"}) {
+    SCOPED_TRACE(codings);
+    Connection conn(server.port);
+    conn.send("GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(codings) +
+              "\r\n\r\n" + "1a\r\n" + std::string(HIDDEN_REQUEST).substr(0, 26) + "\r\n0\r\n\r\n" +
+              harness::request("GET", "/static/keep.txt"));
+    const auto first = conn.read_response(std::chrono::seconds(15));
+    ASSERT_TRUE(first) << conn.error();
+    EXPECT_EQ(first->status, 200) << describe(*first);
+    EXPECT_EQ(first->body, "tavro index");
+    const auto second = conn.read_response(std::chrono::seconds(15));
+    ASSERT_TRUE(second) << conn.error();
+    EXPECT_EQ(second->body, "static");
+  }
+  expect_still_serving(server);
+}
+
+// The end of a chunked body in pieces, each sent on its own after a pause,
+// so that the server reads them one by one. A build with assertions on
+// checks here how the server feeds its request parser.
+TEST(BadInput, AChunkedBodyWhoseEndArrivesInPiecesIsAnswered) {
+  TempInstall in;
+  place_secrets(in);
+  auto server = harness::start_server(in);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;  // sent after the head, one by one
+  } cases[] = {
+      {"last chunk, then the blank line", {"0\r\n", "\r\n"}},
+      {"last chunk, then CR, then LF", {"0\r\n", "\r", "\n"}},
+      {"the size alone", {"0", "\r\n\r\n"}},
+      {"the size and CR", {"0\r", "\n\r\n"}},
+      {"all but the final LF", {"0\r\n\r", "\n"}},
+      {"byte by byte", {"0", "\r", "\n", "\r", "\n"}},
+      {"a data chunk, then the last chunk in pieces", {"5\r\nhello\r\n", "0\r\n", "\r", "\n"}},
+      {"a data chunk split from its CRLF", {"5\r\nhello", "\r\n0\r\n", "\r\n"}},
+      {"last chunk, then a trailer", {"0\r\n", "X-Trailer: 1\r\n", "\r\n"}},
+      {"last chunk, then a trailer byte by byte", {"0\r\n", "X", "-T: 1\r\n", "\r", "\n"}},
+      {"a chunk extension", {"0;ext=1\r\n", "\r", "\n"}},
+  };
+  for (const bool head_with_first_piece : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (head_with_first_piece ? ", head with it" : ""));
+      Connection conn(server.port);
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i == 0 && head_with_first_piece) {
+          conn.send(head + c.pieces[0]);
+          continue;
+        }
+        if (i == 0) conn.send(head);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        conn.send(c.pieces[i]);
+      }
+      const auto r = conn.read_response(std::chrono::seconds(15));
+      ASSERT_TRUE(r) << conn.error() << "\n" << server.process->transcript();
+      EXPECT_EQ(r->status, 200) << describe(*r);
+      // The connection is still in step: the next request gets its own answer.
+      conn.send(harness::request("GET", "/static/keep.txt"));
+      const auto next = conn.read_response(std::chrono::seconds(15));
+      ASSERT_TRUE(next) << conn.error();
+      EXPECT_EQ(next->body, "static");
+    }
+  }
+  expect_still_serving(server);
+}
+
+// A client that sends "Expect: 100-continue" waits for the go-ahead (or
+// the answer) before it sends its body.
+TEST(BadInput, ExpectContinueIsAnswered) {
+  TempInstall in;
+  place_secrets(in);
+  auto server = harness::start_server(in);
+  constexpr auto WAIT = std::chrono::seconds(15);
+
+  // Reads the go-ahead if it comes before the answer; then the answer.
+  auto read_answer = [&](Connection& conn, std::optional<std::string> body_after_continue) {
+    auto r = conn.read_response(WAIT);
+    if (r && r->status == 100) {
+      EXPECT_EQ(r->version, "HTTP/1.1");
+      if (body_after_continue) conn.send(*body_after_continue);
+      r = conn.read_response(WAIT);
+    }
+    return r;
+  };
+
+  const struct {
+    const char* what;
+    std::string head;
+    std::string body;  // sent only after a 100 Continue
+    int status;
+  } cases[] = {
+      {"with a body", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "hello", 200},
+      {"with a chunked body",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 200},
+      {"with an empty body", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+       "", 200},
+      {"without a body", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection conn(server.port);
+    conn.send(c.head);
+    const auto r = read_answer(conn, c.body);
+    ASSERT_TRUE(r) << conn.error();
+    EXPECT_EQ(r->status, c.status) << describe(*r);
+    EXPECT_EQ(r->body, "tavro index");
+    // Kept alive and in step.
+    conn.send(harness::request("GET", "/static/keep.txt"));
+    const auto next = conn.read_response(WAIT);
+    ASSERT_TRUE(next) << conn.error();
+    EXPECT_EQ(next->body, "static");
+  }
+
+  // A body over the limit is refused at once, before the client sends it.
+  {
+    Connection conn(server.port);
+    conn.send("GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(64 * 1024 * 1024) + "\r\n\r\n");
+    const auto r = conn.read_response(WAIT);
+    ASSERT_TRUE(r) << conn.error();
+    EXPECT_EQ(r->status, 413) << describe(*r);
+    EXPECT_TRUE(conn.wait_closed(WAIT));
+  }
+  expect_still_serving(server);
 }
 
 }  // namespace

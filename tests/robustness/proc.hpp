@@ -12,7 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace robustness {
 
@@ -94,6 +97,55 @@ inline std::size_t wait_sockets_at_most(pid_t pid, std::size_t limit,
     std::this_thread::sleep_for(100ms);
     n = open_sockets(pid);
   }
+  return n;
+}
+
+// One IPv4 TCP socket of this machine's network namespace as the kernel
+// lists it, the server's side included, even once the server has closed it
+// and the kernel alone still holds it.
+struct TcpSocket {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  int state = 0;  // 1 established, 10 listening; others are closing states
+  std::uint64_t receive_queue = 0;  // bytes received that the owner has not read
+};
+
+inline constexpr int TCP_ESTABLISHED = 1;
+inline constexpr int TCP_LISTEN = 10;
+
+inline std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    TcpSocket s;
+    s.local_port = static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    s.remote_port = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    s.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    s.receive_queue = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The server's end of the connection from `client_port` to `server_port`;
+// nullopt once the kernel has let it go.
+inline std::optional<TcpSocket> server_end(std::uint16_t server_port, std::uint16_t client_port) {
+  for (const TcpSocket& s : tcp_sockets())
+    if (s.local_port == server_port && s.remote_port == client_port) return s;
+  return std::nullopt;
+}
+
+// Bytes that have reached the server's connections on `server_port` and that
+// the server has not read yet.
+inline std::uint64_t unread_by_server(std::uint16_t server_port) {
+  std::uint64_t n = 0;
+  for (const TcpSocket& s : tcp_sockets())
+    if (s.local_port == server_port && s.state != TCP_LISTEN) n += s.receive_queue;
   return n;
 }
 

@@ -3,7 +3,8 @@
 // kept-alive ones that stay idle, and ones that never read their answer.
 // None of them may keep anyone else waiting, and the server must close
 // them once the keep-alive timeout (TAVRO_HTTP_KEEP_ALIVE) has passed,
-// however slowly they keep sending.
+// however slowly they keep sending. Nor may the bodies they send pile up
+// in the server's memory.
 
 #include "proc.hpp"
 
@@ -197,6 +198,71 @@ TEST(StalledClients, AreClosedOnceTheKeepAliveTimeoutHasPassed) {
   const harness::Response r = harness::get(server.port, "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "tavro index");
+}
+
+TEST(StalledClients, BodiesThatStopShortOfTheirLengthDoNotPileUpInMemory) {
+  // Each client sends most of a body just under the server's limit for
+  // bodies, then waits; a server that kept bodies would hold all of them.
+  constexpr int CLIENTS = 300;
+  constexpr std::size_t DECLARED = 1000 * 1000;
+  constexpr std::size_t SENT = 900 * 1000;
+  // A few MiB for the connections themselves and the allocator's moods;
+  // the bodies alone are 250 MiB.
+  constexpr std::uint64_t ALLOWED_GROWTH_KIB = 12 * 1024;
+  harness::TempInstall in;
+  fill_install(in);
+  auto server = start_with_keep_alive(in, 600);
+  const pid_t pid = server.process->pid();
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(DECLARED) + "\r\n\r\n";
+  const std::string body(SENT, 'p');
+
+  // Bytes sent are in the server only once it has read them off its
+  // sockets; before that the kernel holds them.
+  auto wait_all_read = [&] {
+    const auto until = Clock::now() + 60s;
+    while (robustness::unread_by_server(server.port) > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return robustness::unread_by_server(server.port);
+  };
+  auto stall_clients = [&](int n) {
+    std::vector<Connection> clients;
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back(server.port);
+      clients.back().send(head);
+      clients.back().send(body);
+    }
+    EXPECT_EQ(wait_all_read(), 0u) << "the server stopped reading bodies";
+    return clients;
+  };
+
+  // A first round lets the server's threads and allocator reach the state
+  // that such clients bring it to, and the window settle.
+  std::vector<Connection> warm = stall_clients(20);
+  robustness::settled_sockets(pid);
+  warm.clear();
+  std::this_thread::sleep_for(1s);
+  const std::uint64_t before = robustness::rss_kib(pid);
+
+  std::vector<Connection> clients = stall_clients(CLIENTS);
+  const std::uint64_t during = robustness::rss_kib(pid);
+  EXPECT_LE(during, before + ALLOWED_GROWTH_KIB)
+      << CLIENTS << " clients with " << SENT << " body bytes each raised the server's memory from "
+      << before / 1024 << " to " << during / 1024 << " MiB";
+
+  // They are all still open and waiting, and others are served meanwhile.
+  std::size_t open = 0;
+  for (const auto& s : robustness::tcp_sockets())
+    open += s.local_port == server.port && s.state == robustness::TCP_ESTABLISHED;
+  EXPECT_GE(open, static_cast<std::size_t>(CLIENTS));
+  const harness::Response r = harness::get(server.port, "/");
+  EXPECT_EQ(r.status, 200);
+  // The rest of a body finishes its request like any other.
+  clients.front().send(std::string(DECLARED - SENT, 'p'));
+  const auto answer = clients.front().read_response(30s);
+  ASSERT_TRUE(answer) << clients.front().error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "tavro index");
 }
 
 }  // namespace

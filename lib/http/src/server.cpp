@@ -7,6 +7,7 @@
 #include "runtime/fatal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/optional/optional.hpp>
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -48,8 +50,17 @@ namespace {
 // Bodies are never handed to routes; they are read only to keep the
 // connection usable, up to this size.
 constexpr std::uint64_t BODY_LIMIT = 1024 * 1024;
+// A response is given up when the peer takes no byte of it for this long;
+// a slow but steady reader may take as long as it needs.
 constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 constexpr std::chrono::seconds IDLE_TIMEOUT_WITHOUT_KEEP_ALIVE{5};
+// After an error answer the connection is closed; what the peer still sends
+// meanwhile is read and dropped for this long first, since closing with
+// unread bytes resets the connection and can destroy the answer before the
+// peer has read it.
+constexpr std::chrono::seconds LINGER_BEFORE_CLOSE{2};
+// The shortest rest of a chunked body: the last chunk and the blank line.
+constexpr std::size_t LAST_CHUNK_SIZE = 5;  // "0\r\n\r\n"
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -62,6 +73,94 @@ constexpr SecurityHeader SECURITY_HEADERS[] = {
     {"X-Frame-Options", "SAMEORIGIN"},
     {"Permissions-Policy", "interest-cohort=()"},
 };
+
+// A request body type that drops its bytes as the parser hands them over:
+// a connection holds no more of a body than one read of it.
+struct DiscardBody {
+  struct value_type {};
+
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using RequestParser = bhttp::request_parser<DiscardBody>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+  });
+}
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a request's framing can be trusted, once its header is read; 0
+// when it can, else the status of the refusal. The body of a request
+// refused here is never read, so that its bytes can never be taken for a
+// request of their own.
+unsigned framing_refusal(const bhttp::request_header<>& header) {
+  const auto fields = header.equal_range(bhttp::field::transfer_encoding);
+  if (fields.first == fields.second) return 0;
+  // Two ways to find the end of the body disagree (or may), and HTTP/1.0
+  // has no transfer codings at all.
+  if (header.count(bhttp::field::content_length) > 0 || header.version() < 11) return 400;
+  // The codings of every field line in order: the body's length is known
+  // only when chunked is the last one and comes once. Bodies are dropped
+  // unread, so the other standard codings need no decoder; one this server
+  // does not know is refused as not implemented.
+  static constexpr std::string_view KNOWN[] = {"gzip", "x-gzip", "deflate", "compress",
+                                               "x-compress"};
+  std::size_t codings = 0;
+  std::size_t chunked = 0;
+  bool last_is_chunked = false;
+  bool unknown = false;
+  for (auto field = fields.first; field != fields.second; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view element = trim_blanks(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      if (element.empty()) continue;
+      const std::string_view name = trim_blanks(element.substr(0, element.find(';')));
+      if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return 400;
+      ++codings;
+      last_is_chunked = iequals(name, "chunked");
+      if (last_is_chunked) {
+        ++chunked;
+      } else if (std::none_of(std::begin(KNOWN), std::end(KNOWN),
+                              [&](std::string_view k) { return iequals(name, k); })) {
+        unknown = true;
+      }
+    }
+  }
+  if (unknown) return 501;
+  if (codings == 0 || !last_is_chunked || chunked != 1) return 400;
+  return 0;
+}
+
+bool expects_continue(const bhttp::request_header<>& header) {
+  return header.version() >= 11 && iequals(header[bhttp::field::expect], "100-continue");
+}
 
 }  // namespace
 
@@ -156,22 +255,36 @@ runtime::Task<beast::error_code> wait_socket(const std::shared_ptr<Connection>& 
   co_return ec;
 }
 
-// Reads until `parser` holds a whole request, which must arrive before
-// `deadline` however it trickles in. Bytes that arrive with it (pipelined
-// requests) stay in the connection's input.
+// Reads until `parser` holds a whole request, or only its header with
+// `header_only`; all of it must arrive before `deadline` however it
+// trickles in. Bytes that arrive with it (the body, pipelined requests)
+// stay in the connection's input.
 runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>& c,
-                                              bhttp::request_parser<bhttp::string_body>& parser,
+                                              RequestParser& parser, bool header_only,
                                               Clock::time_point deadline) {
   beast::flat_buffer& input = c->input;
   const int fd = c->socket.native_handle();
+  // The parser is fed again only with more than it last found too little.
+  // Within a chunked body it wants the whole rest of a chunk header that
+  // it has begun: fed "0\r\n" and then one byte more, the parser of this
+  // Boost version fails an assertion (and a build with assertions aborts),
+  // though no chunked body can end in fewer bytes than the last chunk.
+  std::size_t wanted = 1;
   for (;;) {
-    if (input.size() > 0) {
+    if (parser.is_done() || (header_only && parser.is_header_done()))
+      co_return beast::error_code{};
+    if (input.size() >= wanted) {
       beast::error_code ec;
       const std::size_t used = parser.put(input.data(), ec);
       input.consume(used);
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (parser.is_done()) co_return beast::error_code{};
-      if (!ec && used > 0) continue;  // the header is done; now the body
+      if (!ec) {
+        wanted = used > 0 ? 1 : input.size() + 1;
+        continue;
+      }
+      if (ec != bhttp::error::need_more) co_return ec;
+      wanted = input.size() + 1;
+      if (parser.is_header_done() && parser.chunked())
+        wanted = std::max(wanted, LAST_CHUNK_SIZE);
     }
     const std::size_t room = std::min<std::size_t>(16 * 1024, input.max_size() - input.size());
     if (room == 0) co_return bhttp::error::buffer_overflow;
@@ -191,14 +304,32 @@ runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>&
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return beast::error_code(errno, boost::system::system_category());
+    // A connection that waits holds no buffer: hundreds of clients that
+    // stall mid-request cost the server next to nothing.
+    if (input.size() == 0) input.shrink_to_fit();
     if (auto ec = co_await wait_socket(c, tcp::socket::wait_read, deadline)) co_return ec;
   }
 }
 
-// Sends `head` and then `body`, all of both, before `deadline`.
+// Reads and drops what the peer still sends, until it closes or `deadline`.
+runtime::Task<void> drain_input(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
+  const int fd = c->socket.native_handle();
+  char scratch[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n > 0) continue;
+    if (n == 0) co_return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    if (co_await wait_socket(c, tcp::socket::wait_read, deadline)) co_return;
+  }
+}
+
+// Sends `head` and then `body`, all of both, unless the peer takes nothing
+// for WRITE_TIMEOUT; `progress` is when it last took something.
 runtime::Task<beast::error_code> send_bytes(const std::shared_ptr<Connection>& c,
                                             std::string_view head, std::string_view body,
-                                            bool more_follows, Clock::time_point deadline) {
+                                            bool more_follows, Clock::time_point& progress) {
   const int fd = c->socket.native_handle();
   for (;;) {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
@@ -210,6 +341,7 @@ runtime::Task<beast::error_code> send_bytes(const std::shared_ptr<Connection>& c
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0));
     if (n >= 0) {
       std::size_t sent = static_cast<std::size_t>(n);
+      if (sent > 0) progress = Clock::now();
       const std::size_t from_head = std::min(sent, head.size());
       head.remove_prefix(from_head);
       body.remove_prefix(sent - from_head);
@@ -218,25 +350,30 @@ runtime::Task<beast::error_code> send_bytes(const std::shared_ptr<Connection>& c
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return beast::error_code(errno, boost::system::system_category());
-    if (auto ec = co_await wait_socket(c, tcp::socket::wait_write, deadline)) co_return ec;
+    if (auto ec = co_await wait_socket(c, tcp::socket::wait_write, progress + WRITE_TIMEOUT))
+      co_return ec;
   }
 }
 
 // Sends `size` bytes of the file from the page cache, without copying them
-// through this process, before `deadline`.
+// through this process, unless the peer takes nothing for WRITE_TIMEOUT.
 runtime::Task<beast::error_code> send_file(const std::shared_ptr<Connection>& c, int file,
-                                           std::uint64_t size, Clock::time_point deadline) {
+                                           std::uint64_t size, Clock::time_point& progress) {
   const int fd = c->socket.native_handle();
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
     const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
     const ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
-    if (n > 0) continue;
+    if (n > 0) {
+      progress = Clock::now();
+      continue;
+    }
     if (n == 0) co_return beast::error_code(bhttp::error::partial_message);  // the file shrank
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return beast::error_code(errno, boost::system::system_category());
-    if (auto ec = co_await wait_socket(c, tcp::socket::wait_write, deadline)) co_return ec;
+    if (auto ec = co_await wait_socket(c, tcp::socket::wait_write, progress + WRITE_TIMEOUT))
+      co_return ec;
   }
   co_return beast::error_code{};
 }
@@ -289,13 +426,11 @@ runtime::Task<beast::error_code> send(const std::shared_ptr<Connection>& c, Resp
   FileBody* file = response.file();
   serialize_header(*c->core, message, route,
                    file ? std::optional<std::uint64_t>(file->size) : std::nullopt, c->output);
-  // Like the read, the whole response has one deadline, however slowly the
-  // peer takes it.
-  const Clock::time_point deadline = Clock::now() + WRITE_TIMEOUT;
-  if (head) co_return co_await send_bytes(c, c->output, {}, false, deadline);
-  if (!file) co_return co_await send_bytes(c, c->output, message.body(), false, deadline);
-  if (auto ec = co_await send_bytes(c, c->output, {}, file->size > 0, deadline)) co_return ec;
-  co_return co_await send_file(c, file->fd.get(), file->size, deadline);
+  Clock::time_point progress = Clock::now();
+  if (head) co_return co_await send_bytes(c, c->output, {}, false, progress);
+  if (!file) co_return co_await send_bytes(c, c->output, message.body(), false, progress);
+  if (auto ec = co_await send_bytes(c, c->output, {}, file->size > 0, progress)) co_return ec;
+  co_return co_await send_file(c, file->fd.get(), file->size, progress);
 }
 
 struct Routed {
@@ -338,6 +473,20 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Answers a request that cannot be served with `status`; the connection is
+// closed after it.
+runtime::Task<void> refuse(const std::shared_ptr<Connection>& c, unsigned status,
+                           std::string_view why) {
+  log::info("malformed request ({}): {}", why, status);
+  Response response = error_response(status);
+  if (co_await send(c, response, "error answer", 11, false, false)) co_return;
+  beast::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await drain_input(c, Clock::now() + LINGER_BEFORE_CLOSE);
+}
+
 // Takes over `raw`, which lives on as long as a timer handler holds it.
 runtime::Task<void> session(Connection* raw) {
   const std::shared_ptr<Connection> c(raw);
@@ -347,18 +496,33 @@ runtime::Task<void> session(Connection* raw) {
   beast::error_code ignored;
   c->socket.non_blocking(true, ignored);
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(config.header_limit);
     parser.body_limit(BODY_LIMIT);
-    const beast::error_code ec = co_await read_request(c, parser, Clock::now() + idle);
+    Clock::time_point deadline = Clock::now() + idle;
+    beast::error_code ec = co_await read_request(c, parser, true, deadline);
+    unsigned refusal = 0;
+    if (!ec) {
+      refusal = framing_refusal(parser.get().base());
+      if (!refusal && !parser.is_done() && expects_continue(parser.get().base())) {
+        // The peer waits for this before it sends the body; the body's time
+        // starts now.
+        Clock::time_point progress = Clock::now();
+        if (co_await send_bytes(c, CONTINUE, {}, false, progress)) break;
+        deadline = Clock::now() + idle;
+      }
+      if (!refusal) ec = co_await read_request(c, parser, false, deadline);
+    }
+    if (refusal) {
+      co_await refuse(c, refusal, "transfer coding");
+      break;
+    }
     if (ec) {
       if (!is_parse_error(ec)) break;  // the peer went away or went quiet
       unsigned status = 400;
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) status = 431;
       else if (ec == bhttp::error::body_limit) status = 413;
-      log::info("malformed request ({}): {}", ec.message(), status);
-      Response response = error_response(status);
-      co_await send(c, response, "error answer", 11, false, false);
+      co_await refuse(c, status, ec.message());
       break;
     }
 
