@@ -68,7 +68,10 @@ Promise.all(calls.map(function (c) {{
     function (v) {{ return report(key, 'resolved ' + typeof v + ' ' + JSON.stringify(v)); }},
     function (e) {{ return report(key, 'rejected ' + typeof e + ' ' + String(e)); }});
 }})).then(function () {{
-  report('{}-done', 'yes');
+  // Move on only once "done" has arrived: leaving the page earlier would
+  // cancel the report on its way.
+  return report('{}-done', 'yes');
+}}).then(function () {{
   if ('{}') location.href = '{}';
 }});
 </script></head><body>{}</body></html>
