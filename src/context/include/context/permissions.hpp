@@ -18,7 +18,7 @@
 #include "deskview/settings.hpp"
 #include "support/glob.hpp"
 
-namespace config {
+namespace context {
 
 // Texts compare byte by byte over their common length, a prefix first:
 // the plain lexicographic order of std::string.
@@ -161,4 +161,4 @@ std::optional<std::vector<const GrantEntry*>> resolve_command_access(
     const PermissionAuthority& authority, std::string_view command, std::string_view window_label,
     std::string_view web_view_label, const deskview::Origin& origin);
 
-}  // namespace config
+}  // namespace context
