@@ -64,6 +64,7 @@ runtime::Task<void> async_main() {
   deskview::app_builder_add_plugin(builder, std::move(plugin).value());
   builder.setup(setup_hook);
 
+  // Empty on purpose: the apps come from the folders, and no window loads a built-in page.
   auto context = context::build_app_context(context::AssetTable{});
   const deskview::Error error = deskview::app_run(std::move(builder), std::move(context));
   runtime::fatal(fmt::format("error while running deskview application: {}", error.diagnostic()));
@@ -71,6 +72,8 @@ runtime::Task<void> async_main() {
 }
 
 void main() {
+  // Idle on purpose: the shell's own runtime runs every task; this one is built first so that a
+  // process that cannot have one stops before any window, with its own report.
   std::optional<runtime::Runtime> rt;
   try {
     runtime::Options options;

@@ -144,6 +144,7 @@ class PermissionAuthority final : public deskview::CommandAuthority {
   GrantMap denied;
   std::map<std::uint64_t, GrantScope> numbered_scopes;
   TextMap<GrantScope> named_scopes;
+  // Idle on purpose: kept for commands that take scope values, which no module here has yet.
   std::map<std::uint64_t, ScopeStore> scope_stores;
   ScopeStore named_scope_store;
   bool check_app_commands_ = false;
