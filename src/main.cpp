@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "config/app_context.hpp"
-#include "config/required.hpp"
+#include "context/app_context.hpp"
+#include "context/required.hpp"
 #include "deskview/app.hpp"
 #include "deskview/paths.hpp"
 #include "deskview/plugin.hpp"
@@ -43,7 +43,7 @@ deskview::Result<void> setup_hook(const deskview::ApplicationHandle& app) {
         deskview::resolve_resource_path(resolver, std::filesystem::path(ASSET_FOLDERS[i]));
     if (!resolved) {
       runtime::fatal(
-          fmt::format("{}: {}", config::REQUIRED_RESULT_MESSAGE, resolved.error().diagnostic()));
+          fmt::format("{}: {}", context::REQUIRED_RESULT_MESSAGE, resolved.error().diagnostic()));
     }
     folders[i] = std::move(resolved).value();
   }
@@ -64,13 +64,16 @@ runtime::Task<void> async_main() {
   deskview::app_builder_add_plugin(builder, std::move(plugin).value());
   builder.setup(setup_hook);
 
-  auto context = config::build_app_context(config::AssetTable{});
+  // Empty on purpose: the apps come from the folders, and no window loads a built-in page.
+  auto context = context::build_app_context(context::AssetTable{});
   const deskview::Error error = deskview::app_run(std::move(builder), std::move(context));
   runtime::fatal(fmt::format("error while running deskview application: {}", error.diagnostic()));
   co_return;
 }
 
 void main() {
+  // Idle on purpose: the shell's own runtime runs every task; this one is built first so that a
+  // process that cannot have one stops before any window, with its own report.
   std::optional<runtime::Runtime> rt;
   try {
     runtime::Options options;

@@ -1,14 +1,12 @@
 #include "deskview/app.hpp"
 
 #include "backend.hpp"
+#include "bridge.hpp"
 #include "commands.hpp"
-
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,33 +20,15 @@ struct AppState {
   AppContext context;
   std::vector<InitScript> init_scripts;  // wrapped, in plugin order
   std::vector<std::string> plugin_names;
+  ManagedState managed;
 
   mutable std::mutex mutex;
-  std::map<std::type_index, std::shared_ptr<const void>> managed;
   // Labels of windows and web views that exist or are queued for creation.
   std::set<std::string> windows;
   std::set<std::string> web_views;
 };
 
-const void* find_state(const AppState& app, std::type_index type) {
-  std::lock_guard lock(app.mutex);
-  auto it = app.managed.find(type);
-  // Values are never removed, so the pointer outlives the lock.
-  return it == app.managed.end() ? nullptr : it->second.get();
-}
-
-std::string type_name(std::type_index type) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && readable ? readable : type.name();
-  std::free(readable);
-  return out;
-}
-
-void put_state(AppState& app, std::type_index type, std::shared_ptr<const void> value) {
-  std::lock_guard lock(app.mutex);
-  app.managed.emplace(type, std::move(value));
-}
+ManagedState& managed_state(AppState& app) { return app.managed; }
 
 }  // namespace detail
 
@@ -114,8 +94,9 @@ backend::NativeWindowRequest make_request(const std::shared_ptr<AppState>& state
   request.init_scripts = state->init_scripts;
   request.icon = state->context.default_window_icon;
   request.on_closed = [state](const std::string& label) { forget_window(*state, label); };
-  request.on_invoke = [state](const backend::InvokeRequest& call) {
-    return handle_invoke(CommandScope{state->context, state->plugin_names}, call);
+  request.on_message = [state](const backend::PageMessage& message) {
+    return bridge::answer(CommandScope{state->context, state->plugin_names}, message.text,
+                          message.window_label, message.web_view_label);
   };
   return request;
 }

@@ -20,20 +20,13 @@
 
 namespace deskview::backend {
 
-// A page's command call as the web view received it.
-struct InvokeRequest {
+// One message of a page's bridge (the isolated half, see bridge.hpp), as the
+// web view received it. The message itself carries the calling frame's
+// address: only the isolated world can post it, so a page cannot forge it.
+struct PageMessage {
   std::string window_label;
   std::string web_view_label;
-  std::string page_url;  // address of the document that made the call
-  std::string command;
-  std::string args_json;  // the call's arguments as JSON text ("null" when absent)
-};
-
-// Answers one command call: ok with a JSON result, or an error text that the
-// page's promise is rejected with.
-struct InvokeReply {
-  bool ok = false;
-  std::string json;  // result as JSON text when ok, else the error as a JSON string
+  std::string text;  // empty when the message was not text
 };
 
 struct NativeWindowRequest {
@@ -43,8 +36,9 @@ struct NativeWindowRequest {
   std::optional<Icon> icon;
   // Called on the event-loop thread once the native window is gone.
   std::function<void(const std::string& label)> on_closed;
-  // Called on the event-loop thread for each command call of a page.
-  std::function<InvokeReply(const InvokeRequest&)> on_invoke;
+  // Called on the event-loop thread for each message of a page's bridge;
+  // returns the reply text handed back to the page. Required.
+  std::function<std::string(const PageMessage&)> on_message;
 };
 
 // The bytes of the built-in asset at `path`; absent when there is none.

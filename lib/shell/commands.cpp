@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "backend.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +61,7 @@ namespace {
 
 struct Call {
   const CommandScope& scope;
-  const backend::InvokeRequest& request;
+  const InvokeRequest& request;
   const json& args;
 };
 
@@ -130,15 +132,15 @@ const std::map<std::string, Handler>& core_modules() {
   return modules;
 }
 
-backend::InvokeReply reply(const Answer& answer) {
-  return backend::InvokeReply{answer.ok, answer.value.dump()};
+InvokeReply reply(const Answer& answer) {
+  return InvokeReply{answer.ok, answer.value.dump()};
 }
 
-backend::InvokeReply error_reply(std::string text) { return reply(fail(std::move(text))); }
+InvokeReply error_reply(std::string text) { return reply(fail(std::move(text))); }
 
 }  // namespace
 
-backend::InvokeReply handle_invoke(const CommandScope& scope, const backend::InvokeRequest& call) {
+InvokeReply handle_invoke(const CommandScope& scope, const InvokeRequest& call) {
   const CommandForm form = split_command(call.command);
   const std::optional<support::Url> no_frontend;
   const auto& frontend = scope.context.settings.build.frontend_url;

@@ -1,5 +1,7 @@
 #include "deskview/error.hpp"
 
+#include "runtime/fatal.hpp"
+
 #include <fmt/format.h>
 
 namespace deskview {
@@ -16,6 +18,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::CurrentExe: return "CurrentExe";
     case ErrorKind::EventLoop: return "EventLoop";
     case ErrorKind::Setup: return "Setup";
+    case ErrorKind::None: return "None";
   }
   return "Unknown";
 }
@@ -45,12 +48,15 @@ std::string Error::text() const {
       return fmt::format("failed to start the event loop: {}", detail_);
     case ErrorKind::Setup:
       return fmt::format("start-up hook failed: {}", detail_);
+    case ErrorKind::None:
+      return "no error";
   }
   return kind_name(kind_);
 }
 
 std::string Error::diagnostic() const {
-  if (detail_.empty() && (kind_ == ErrorKind::WindowNotFound || kind_ == ErrorKind::FailedToSendMessage)) {
+  if (detail_.empty() && (kind_ == ErrorKind::WindowNotFound ||
+                          kind_ == ErrorKind::FailedToSendMessage || kind_ == ErrorKind::None)) {
     return kind_name(kind_);
   }
   // Quote the payload the way a string literal would read, so that an empty
@@ -61,6 +67,10 @@ std::string Error::diagnostic() const {
     quoted += c;
   }
   return fmt::format("{}(\"{}\")", kind_name(kind_), quoted);
+}
+
+void throw_exception_from_error(const Error& error, const boost::source_location&) {
+  runtime::fatal(fmt::format("{}: {}", runtime::REQUIRED_RESULT_MESSAGE, error.diagnostic()));
 }
 
 }  // namespace deskview

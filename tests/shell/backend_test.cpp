@@ -20,7 +20,7 @@ TEST(NativeWindow, ClosingItLeavesNoHandlerOnWhatOutlivesIt) {
   request.settings.label = "main";
   request.settings.visible = false;
   request.on_closed = [&](const std::string&) { closed = true; };
-  request.on_invoke = [](const backend::InvokeRequest&) { return backend::InvokeReply{}; };
+  request.on_message = [](const backend::PageMessage&) { return std::string(); };
   backend::create_window(std::move(request));
 
   GList* toplevels = gtk_window_list_toplevels();

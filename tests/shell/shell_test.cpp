@@ -9,6 +9,7 @@
 #include "deskview/task.hpp"
 #include "runtime/fatal.hpp"
 
+#include "../../lib/shell/bridge.hpp"
 #include "../../lib/shell/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -60,14 +61,14 @@ TEST(ResolveResourcePath, JoinsToTheExecutablesFolderWhateverTheWorkingDirectory
   auto escaped = resolve_resource_path(resolver, "../../x");
   std::filesystem::current_path(old_cwd);
 
-  ASSERT_TRUE(resolved.ok());
+  ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved.value(), exe_dir / "assets" / "tavro_build");
-  ASSERT_TRUE(escaped.ok());
+  ASSERT_TRUE(escaped.has_value());
   EXPECT_EQ(escaped.value(), exe_dir / "_up_" / "_up_" / "x");
   // Resolving does not look at the disk.
   EXPECT_FALSE(std::filesystem::exists(resolved.value() / "no-such-folder"));
   auto missing = resolve_resource_path(resolver, "assets/no-such-folder");
-  ASSERT_TRUE(missing.ok());
+  ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing.value(), exe_dir / "assets" / "no-such-folder");
 }
 
@@ -83,7 +84,7 @@ TEST(PluginBuild, RefusesTheShellsReservedNames) {
   };
   for (const auto& c : cases) {
     auto plugin = plugin_build(plugin_builder_new(c.name).js_init_script("x;", true));
-    EXPECT_EQ(!plugin.ok(), c.reserved) << c.name;
+    EXPECT_EQ(!plugin.has_value(), c.reserved) << c.name;
     if (c.reserved) {
       EXPECT_EQ(plugin.error().kind(), ErrorKind::ReservedName);
       EXPECT_EQ(plugin.error().diagnostic(), std::string("ReservedName(\"") + c.name + "\")");
@@ -97,13 +98,13 @@ TEST(PluginBuild, RefusesTheShellsReservedNames) {
 TEST(PluginBuild, KeepsTheScriptAndItsFlag) {
   auto plugin = plugin_build(
       plugin_builder_new("desktop-flag").js_init_script("window.__IS_TAVRO_DESKTOP__ = true;", true));
-  ASSERT_TRUE(plugin.ok());
+  ASSERT_TRUE(plugin.has_value());
   ASSERT_TRUE(plugin.value().init_script().has_value());
   EXPECT_EQ(plugin.value().init_script()->source, "window.__IS_TAVRO_DESKTOP__ = true;");
   EXPECT_TRUE(plugin.value().init_script()->all_frames);
 
   auto bare = plugin_build(plugin_builder_new("bare"));
-  ASSERT_TRUE(bare.ok());
+  ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare.value().init_script().has_value());
 }
 
@@ -149,6 +150,20 @@ TEST(ShellError, DisplayTextsAndDiagnosticForms) {
     EXPECT_EQ(c.error.text(), c.text);
     EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
   }
+}
+
+TEST(ShellError, ReadingTheValueOfAFailedResultIsAFatalErrorNamingIt) {
+  const Result<int> failed = Error::window_label_exists("main");
+  testing::internal::CaptureStderr();
+  std::string message;
+  try {
+    (void)failed.value();
+  } catch (const runtime::FatalError& e) {
+    message = e.message();
+  }
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(message, "a required result is an error: WindowLabelAlreadyExists(\"main\")");
+  EXPECT_NE(report.find(message), std::string::npos) << report;
 }
 
 TEST(SplitCommand, ModuleAndApplicationForms) {
@@ -316,12 +331,12 @@ TEST(HandleInvoke, DecidesEveryCallByOriginGrantAndModule) {
   const std::vector<std::string> plugins = {"desktop-flag"};
   for (const auto& c : cases) {
     AppContext context = context_granting(c.grant, c.window);
-    backend::InvokeRequest call{.window_label = "main",
+    InvokeRequest call{.window_label = "main",
                                 .web_view_label = "main",
                                 .page_url = c.page,
                                 .command = c.command,
                                 .args_json = "null"};
-    const backend::InvokeReply reply = handle_invoke(CommandScope{context, plugins}, call);
+    const InvokeReply reply = handle_invoke(CommandScope{context, plugins}, call);
     EXPECT_EQ(reply.ok, c.ok) << c.command << " from " << c.page;
     EXPECT_EQ(reply.json, c.json) << c.command << " from " << c.page;
   }
@@ -330,7 +345,7 @@ TEST(HandleInvoke, DecidesEveryCallByOriginGrantAndModule) {
 TEST(HandleInvoke, CheckedAppCommandsGoThroughTheGrant) {
   const std::vector<std::string> plugins;
   AppContext context = context_granting("plugin:app|version", "main", /*check_app=*/true);
-  backend::InvokeRequest call{.window_label = "main",
+  InvokeRequest call{.window_label = "main",
                               .web_view_label = "main",
                               .page_url = "deskview://localhost/",
                               .command = "greet",
@@ -342,13 +357,85 @@ TEST(HandleInvoke, CheckedAppCommandsGoThroughTheGrant) {
 TEST(HandleInvoke, WithoutAnAuthorityNothingIsGranted) {
   const std::vector<std::string> plugins;
   AppContext context;
-  backend::InvokeRequest call{.window_label = "main",
+  InvokeRequest call{.window_label = "main",
                               .web_view_label = "main",
                               .page_url = "deskview://localhost/",
                               .command = "plugin:app|version",
                               .args_json = "null"};
   EXPECT_EQ(handle_invoke(CommandScope{context, plugins}, call).json,
             "\"Command plugin:app|version not allowed by ACL\"");
+}
+
+// What the page's isolated half sends and reads back.
+TEST(PageBridge, AMessageThatIsNoCallIsAnsweredAsAnInvalidCall) {
+  const std::vector<std::string> plugins;
+  AppContext context = context_granting("plugin:app|version", "main");
+  for (const char* message : {"", "not json", "[1,2]", "\"text\"", "null", "42", "{\"url\":"}) {
+    EXPECT_EQ(bridge::answer(CommandScope{context, plugins}, message, "main", "main"),
+              R"({"ok":false,"value":"invalid command call"})")
+        << message;
+  }
+}
+
+TEST(PageBridge, DecodesTheCallAndReadsFieldsOfTheWrongTypeAsEmpty) {
+  struct Case {
+    const char* message;
+    const char* url;
+    const char* command;
+    const char* args_json;
+  };
+  const Case cases[] = {
+      {R"({"url":"deskview://localhost/","command":"plugin:window|title","args":{"label":"x"}})",
+       "deskview://localhost/", "plugin:window|title", R"({"label":"x"})"},
+      {R"({"url":"http://localhost:3123/a","command":"greet"})", "http://localhost:3123/a",
+       "greet", "null"},
+      {R"({"url":"http://localhost:3123/","command":"greet","args":null})",
+       "http://localhost:3123/", "greet", "null"},
+      {R"({"url":5,"command":["plugin:app|version"],"args":[1,"two"]})", "", "", R"([1,"two"])"},
+      {R"({})", "", "", "null"},
+  };
+  for (const auto& c : cases) {
+    const auto call = bridge::decode_call(c.message, "win", "view");
+    ASSERT_TRUE(call.has_value()) << c.message;
+    EXPECT_EQ(call->window_label, "win");
+    EXPECT_EQ(call->web_view_label, "view");
+    EXPECT_EQ(call->page_url, c.url) << c.message;
+    EXPECT_EQ(call->command, c.command) << c.message;
+    EXPECT_EQ(call->args_json, c.args_json) << c.message;
+  }
+}
+
+TEST(PageBridge, RepliesWithTheDecisionInTheReplyFormat) {
+  struct Case {
+    const char* message;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"url":"deskview://localhost/","command":"plugin:app|version","args":null})",
+       R"({"ok":true,"value":"1.2.3"})"},
+      // The address in the message decides the origin.
+      {R"({"url":"http://localhost:3123/","command":"plugin:app|version"})",
+       R"({"ok":false,"value":"Command plugin:app|version not allowed by ACL"})"},
+      // An error text that holds quotes and a backslash stays one JSON string.
+      {R"({"url":"http://localhost:3123/","command":"say \"hi\\\""})",
+       R"({"ok":false,"value":"Command say \"hi\\\" not allowed by ACL"})"},
+  };
+  const std::vector<std::string> plugins;
+  AppContext context = context_granting("plugin:app|version", "main");
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::answer(CommandScope{context, plugins}, c.message, "main", "main"), c.reply)
+        << c.message;
+  }
+}
+
+TEST(PageBridge, BothHalvesAreEmbedded) {
+  // The page's half defines the call; only the isolated half names the
+  // native handler, and in the world the backend registers it for.
+  const std::string page = bridge::page_script();
+  const std::string isolated = bridge::isolated_script();
+  EXPECT_NE(page.find("Object.defineProperty(window, 'deskview'"), std::string::npos);
+  EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(isolated.find(std::string("messageHandlers.") + bridge::HANDLER), std::string::npos);
 }
 
 // The highest descriptor number open in this process.

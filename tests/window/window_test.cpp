@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/app_context.hpp"
+#include "context/app_context.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(MainWindowSettings, FallsBackToTheShellDefaultsWhenNoEntryIsMain) {
 }
 
 TEST(MainWindowSettings, ChangesOnlyTheAddressOfTheConfiguredEntry) {
-  const deskview::AppSettings settings = config::app_settings();
+  const deskview::AppSettings settings = context::app_settings();
   const WindowSettings& configured = settings.app.windows.at(0);
   ASSERT_EQ(address_of(configured), "http://localhost:3123/");
 

@@ -2,6 +2,7 @@
 // called init(), one GtkWindow with one WebKitWebView per shell window.
 
 #include "../backend.hpp"
+#include "../bridge.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,72 +25,13 @@ std::thread::id loop_thread;
 int exit_code = 0;
 AssetLookup asset_lookup;  // loop thread only
 
-// The page side of command calls, in two halves. The page's world gets
-// `window.deskview.invoke`, which hands the call to an isolated script
-// world through a DOM event; only that world can reach the native message
-// handler, and it adds the address of its own frame, which page scripts
-// cannot forge. Both halves run in every frame at document start.
-constexpr const char* BRIDGE_WORLD = "deskview";
-constexpr const char* HANDLER_NAME = "deskview";
-
-constexpr const char* PAGE_BRIDGE = R"JS((function () {
-  if (window.deskview) return;
-  var pending = new Map();
-  var next = 1;
-  window.addEventListener('deskview:reply', function (event) {
-    var reply;
-    try { reply = JSON.parse(event.detail); } catch (e) { return; }
-    var waiter = pending.get(reply.id);
-    if (!waiter) return;
-    pending.delete(reply.id);
-    if (reply.ok) waiter.resolve(reply.value); else waiter.reject(reply.value);
-  });
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      var id = next++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      var message;
-      try {
-        message = JSON.stringify({ id: id, command: String(command),
-                                   args: args === undefined ? null : args });
-      } catch (e) {
-        pending.delete(id);
-        reject(String(e));
-        return;
-      }
-      window.dispatchEvent(new CustomEvent('deskview:invoke', { detail: message }));
-    });
-  }
-  Object.defineProperty(window, 'deskview', {
-    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false
-  });
-})();)JS";
-
-constexpr const char* ISOLATED_BRIDGE = R"JS((function () {
-  var handler = window.webkit.messageHandlers.deskview;
-  window.addEventListener('deskview:invoke', function (event) {
-    var call;
-    try { call = JSON.parse(event.detail); } catch (e) { return; }
-    var send = function (ok, value) {
-      window.dispatchEvent(new CustomEvent('deskview:reply', {
-        detail: JSON.stringify({ id: call.id, ok: ok, value: value }) }));
-    };
-    handler.postMessage(JSON.stringify({
-      url: window.location.href, command: String(call.command), args: call.args
-    })).then(function (text) {
-      var reply = JSON.parse(text);
-      send(reply.ok, reply.value);
-    }, function (error) { send(false, String(error)); });
-  });
-})();)JS";
-
 struct NativeWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowSettings settings;
   std::function<void(const std::string&)> on_closed;
-  std::function<InvokeReply(const InvokeRequest&)> on_invoke;
+  std::function<std::string(const PageMessage&)> on_message;
   bool fullscreen = false;
   bool maximized = false;
   bool minimized = false;
@@ -197,41 +139,14 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
-  InvokeRequest call;
-  call.window_label = w->label;
-  call.web_view_label = w->label;
-  InvokeReply answer{false, "\"invalid command call\""};
+  PageMessage message{w->label, w->label, {}};
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    JSCContext* ctx = jsc_value_get_context(value);
-    JSCValue* parsed = jsc_value_new_from_json(ctx, text);
+    message.text = text;
     g_free(text);
-    if (parsed && jsc_value_is_object(parsed)) {
-      auto read_string = [&](const char* name) {
-        std::string out;
-        JSCValue* v = jsc_value_object_get_property(parsed, name);
-        if (v && jsc_value_is_string(v)) {
-          gchar* s = jsc_value_to_string(v);
-          out = s;
-          g_free(s);
-        }
-        if (v) g_object_unref(v);
-        return out;
-      };
-      call.page_url = read_string("url");
-      call.command = read_string("command");
-      JSCValue* args = jsc_value_object_get_property(parsed, "args");
-      gchar* args_json = args ? jsc_value_to_json(args, 0) : nullptr;
-      call.args_json = args_json ? args_json : "null";
-      g_free(args_json);
-      if (args) g_object_unref(args);
-      if (w->on_invoke) answer = w->on_invoke(call);
-    }
-    if (parsed) g_object_unref(parsed);
   }
-  const std::string text =
-      std::string("{\"ok\":") + (answer.ok ? "true" : "false") + ",\"value\":" + answer.json + "}";
-  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  const std::string answer = w->on_message(message);
+  JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
   return TRUE;
@@ -411,16 +326,16 @@ void create_window(NativeWindowRequest request) {
   w.label = request.settings.label;
   w.settings = std::move(request.settings);
   w.on_closed = std::move(request.on_closed);
-  w.on_invoke = std::move(request.on_invoke);
+  w.on_message = std::move(request.on_message);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  add_script(content, ISOLATED_BRIDGE, true, BRIDGE_WORLD);
-  add_script(content, PAGE_BRIDGE, true);
+  add_script(content, bridge::isolated_script(), true, bridge::WORLD);
+  add_script(content, bridge::page_script(), true);
   for (const InitScript& script : request.init_scripts) {
     add_script(content, script.source.c_str(), script.all_frames);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
-                                                                         BRIDGE_WORLD);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::HANDLER,
+                                                                         bridge::WORLD);
   g_signal_connect(content, "script-message-with-reply-received::deskview",
                    G_CALLBACK(on_script_message), &w);
 

@@ -24,23 +24,28 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
 #include "runtime/fatal.hpp"
+#include "support/type_map.hpp"
+#include "support/type_name.hpp"
 
 namespace deskview {
 
 namespace detail {
 struct AppState;
 // Managed state, keyed by type. Values are set up before the hook runs and
-// only read afterwards, from any thread.
-const void* find_state(const AppState& app, std::type_index type);
-void put_state(AppState& app, std::type_index type, std::shared_ptr<const void> value);
-std::string type_name(std::type_index type);  // readable, for error messages
+// only read afterwards, from any thread; none is ever removed, so a pointer
+// read under the lock stays good after it.
+struct ManagedState {
+  std::mutex mutex;
+  support::TypeMap values;
+};
+ManagedState& managed_state(AppState& app);
 }  // namespace detail
 
 // A shared, reference-counted handle to the running application. Copies are
@@ -55,23 +60,24 @@ class ApplicationHandle {
   // Managed state of type T, or null when none is registered.
   template <class T>
   const T* try_state() const {
-    return static_cast<const T*>(detail::find_state(*state_, std::type_index(typeid(T))));
+    detail::ManagedState& managed = detail::managed_state(*state_);
+    std::lock_guard lock(managed.mutex);
+    return managed.values.get<T>();
   }
   // Managed state of type T; a fatal error naming the type when none is.
   template <class T>
   const T& state() const {
     if (const T* value = try_state<T>()) return *value;
     runtime::fatal(fmt::format("state not managed for the type `{}`; register it first",
-                               detail::type_name(std::type_index(typeid(T)))));
+                               support::type_name<T>()));
   }
   // Registers `value` as the managed state of type T, replacing nothing:
   // false when state of that type is already registered.
   template <class T>
   bool manage(T value) const {
-    if (try_state<T>()) return false;
-    detail::put_state(*state_, std::type_index(typeid(T)),
-                      std::make_shared<const T>(std::move(value)));
-    return true;
+    detail::ManagedState& managed = detail::managed_state(*state_);
+    std::lock_guard lock(managed.mutex);
+    return managed.values.add(std::move(value));
   }
 
   // Labels of the windows that exist or are queued for creation.

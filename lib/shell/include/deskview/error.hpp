@@ -1,14 +1,16 @@
 #pragma once
-// The shell's error value and the small result type its operations return.
+// The shell's error value and the result type its operations return.
 //
 // An error has two faces: `text()`, the display text meant for a person
 // ("a window with label `main` already exists"), and `diagnostic()`, the
 // compact form that fatal-error messages carry ("WindowLabelAlreadyExists(\"main\")").
 
-#include <cassert>
+#include "support/result.hpp"
+
+#include <boost/assert/source_location.hpp>
+
 #include <string>
 #include <utility>
-#include <variant>
 
 namespace deskview {
 
@@ -22,10 +24,14 @@ enum class ErrorKind {
   CurrentExe,                 // the executable's own path could not be read
   EventLoop,                  // the toolkit or its event loop could not start
   Setup,                      // the start-up hook returned an error of its own
+  None,                       // no error: what a default-made Error holds
 };
 
 class Error {
  public:
+  // The result type asks for one; it is never an error anyone reports.
+  Error() = default;
+
   static Error reserved_name(std::string name) { return {ErrorKind::ReservedName, std::move(name)}; }
   static Error invalid_label(std::string label) { return {ErrorKind::InvalidLabel, std::move(label)}; }
   static Error webview_label_exists(std::string label) {
@@ -52,42 +58,16 @@ class Error {
  private:
   Error(ErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
-  ErrorKind kind_;
+  ErrorKind kind_ = ErrorKind::None;
   std::string detail_;
 };
 
-// A value or an Error. Reading the side that is not there is a programming
-// fault and asserts.
+// A value or an Error: the libraries' one result type. `value()` on an
+// error is a fault of the program: a fatal error naming it.
 template <class T = void>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+using Result = support::Result<T, Error>;
 
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
-
- private:
-  std::variant<std::monostate, Error> v_;
-};
+// How `value()` of a Result reports reading a value that is not there.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& where);
 
 }  // namespace deskview

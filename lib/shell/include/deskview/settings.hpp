@@ -104,6 +104,8 @@ inline constexpr std::string_view DEFAULT_WINDOW_TITLE = "deskview";
 
 // One window's settings, in the order of the window configuration's keys.
 // A default-constructed record holds the shell's defaults.
+// Keys GTK cannot apply (other platforms' title bars, effects, activities, data stores) are kept
+// on purpose, unread: the entry records every key.
 struct WindowSettings {
   std::string label = "main";                                         // label
   bool create = true;                                                 // create

@@ -11,7 +11,7 @@
 
 #include "deskview/settings.hpp"
 
-namespace config {
+namespace context {
 
 // The lookup hashes of a key under a map's hash key: `g` picks the
 // displacement pair, `f1` and `f2` place the key with it.
@@ -54,4 +54,4 @@ struct AssetTable {
 // Moves the table into the box through which the shell reads it.
 std::unique_ptr<deskview::Assets> box_asset_table(AssetTable table);
 
-}  // namespace config
+}  // namespace context

@@ -5,16 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "config/permissions.hpp"
+#include "context/permissions.hpp"
 
 namespace {
 
-using config::ManifestMap;
-using config::Permission;
-using config::PermissionManifest;
+using context::ManifestMap;
+using context::Permission;
+using context::PermissionManifest;
 
 const ManifestMap& manifests() {
-  static const ManifestMap map = config::build_manifests();
+  static const ManifestMap map = context::build_manifests();
   return map;
 }
 
@@ -352,22 +352,22 @@ TEST(Manifests, InsertReplacesAndHandsBackTheOldValue) {
   ManifestMap map;
   PermissionManifest first;
   first.global_scope = 1;
-  EXPECT_FALSE(config::manifest_map_insert(map, "m", std::move(first)).has_value());
+  EXPECT_FALSE(context::manifest_map_insert(map, "m", std::move(first)).has_value());
   PermissionManifest second;
   second.global_scope = 2;
-  auto replaced = config::manifest_map_insert(map, "m", std::move(second));
+  auto replaced = context::manifest_map_insert(map, "m", std::move(second));
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->global_scope, 1);
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("m").global_scope, 2);
 
-  config::TextMap<Permission> permissions;
+  context::TextMap<Permission> permissions;
   Permission a;
   a.identifier = "allow-x";
   Permission b;
   b.identifier = "allow-y";
-  EXPECT_FALSE(config::permission_map_insert(permissions, "allow-x", std::move(a)).has_value());
-  auto old = config::permission_map_insert(permissions, "allow-x", std::move(b));
+  EXPECT_FALSE(context::permission_map_insert(permissions, "allow-x", std::move(a)).has_value());
+  auto old = context::permission_map_insert(permissions, "allow-x", std::move(b));
   ASSERT_TRUE(old.has_value());
   EXPECT_EQ(old->identifier, "allow-x");
   EXPECT_EQ(permissions.at("allow-x").identifier, "allow-y");

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <set>
 
-#include "config/permissions.hpp"
-#include "config/required.hpp"
+#include "context/permissions.hpp"
+#include "context/required.hpp"
 #include "runtime/fatal.hpp"
+#include "support/maps.hpp"
 
-namespace config {
+namespace context {
 namespace {
 
 struct ResolvedCommands {
@@ -127,11 +128,7 @@ std::string command_key(std::string_view module, std::string_view command) {
 
 std::optional<std::vector<GrantEntry>> grant_map_insert(GrantMap& map, std::string key,
                                                         std::vector<GrantEntry> entries) {
-  auto [it, inserted] = map.try_emplace(std::move(key), std::move(entries));
-  if (inserted) return std::nullopt;
-  std::optional<std::vector<GrantEntry>> replaced = std::move(it->second);
-  it->second = std::move(entries);
-  return replaced;
+  return support::insert_or_replace(map, std::move(key), std::move(entries));
 }
 
 CommandGrant build_command_grant(const ManifestMap& manifests) {
@@ -186,4 +183,4 @@ bool PermissionAuthority::resolve(std::string_view command, std::string_view win
   return resolve_command_access(*this, command, window_label, web_view_label, origin).has_value();
 }
 
-}  // namespace config
+}  // namespace context

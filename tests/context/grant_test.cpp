@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "config/permissions.hpp"
+#include "context/permissions.hpp"
 
 namespace {
 
-using config::CommandGrant;
-using config::GrantEntry;
-using config::PermissionAuthority;
+using context::CommandGrant;
+using context::GrantEntry;
+using context::PermissionAuthority;
 using deskview::Origin;
 
 std::vector<std::string> expected_keys() {
@@ -76,9 +76,9 @@ std::vector<std::string> expected_keys() {
 
 const PermissionAuthority& authority() {
   static const PermissionAuthority built = [] {
-    config::ManifestMap manifests = config::build_manifests();
-    CommandGrant grant = config::build_command_grant(manifests);
-    return config::build_permission_authority(std::move(manifests), std::move(grant));
+    context::ManifestMap manifests = context::build_manifests();
+    CommandGrant grant = context::build_command_grant(manifests);
+    return context::build_permission_authority(std::move(manifests), std::move(grant));
   }();
   return built;
 }
@@ -88,8 +88,8 @@ TEST(Grant, AllowsTheNinetyThreeCommandsOfTheDefaultSets) {
   ASSERT_EQ(expected.size(), 93u);
   ASSERT_TRUE(std::is_sorted(expected.begin(), expected.end()));
 
-  config::ManifestMap manifests = config::build_manifests();
-  const CommandGrant grant = config::build_command_grant(manifests);
+  context::ManifestMap manifests = context::build_manifests();
+  const CommandGrant grant = context::build_command_grant(manifests);
   std::vector<std::string> keys;
   for (const auto& [key, entries] : grant.allowed) {
     SCOPED_TRACE(key);
@@ -100,7 +100,7 @@ TEST(Grant, AllowsTheNinetyThreeCommandsOfTheDefaultSets) {
     ASSERT_EQ(entry.window_patterns.size(), 1u);
     EXPECT_EQ(entry.window_patterns[0].as_str(), "main");
     EXPECT_TRUE(entry.web_view_patterns.empty());
-    EXPECT_TRUE(std::holds_alternative<config::LocalContext>(entry.call_context));
+    EXPECT_TRUE(std::holds_alternative<context::LocalContext>(entry.call_context));
   }
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(grant.denied.empty());
@@ -125,16 +125,16 @@ TEST(Grant, AuthorityMakesOneStorePerNumberedScope) {
   CommandGrant grant;
   grant.numbered_scopes[7] = {};
   grant.numbered_scopes[2] = {};
-  PermissionAuthority a = config::build_permission_authority({}, std::move(grant));
+  PermissionAuthority a = context::build_permission_authority({}, std::move(grant));
   std::vector<std::uint64_t> keys;
   for (const auto& [key, store] : a.scope_stores) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::uint64_t>{2, 7}));
 }
 
 TEST(Grant, CommandKeys) {
-  EXPECT_EQ(config::command_key("core:window", "title"), "plugin:window|title");
-  EXPECT_EQ(config::command_key("shell", "open"), "plugin:shell|open");
-  EXPECT_EQ(config::command_key("core", "x"), "plugin:core|x");
+  EXPECT_EQ(context::command_key("core:window", "title"), "plugin:window|title");
+  EXPECT_EQ(context::command_key("shell", "open"), "plugin:shell|open");
+  EXPECT_EQ(context::command_key("core", "x"), "plugin:core|x");
 }
 
 TEST(Grant, DecidesCommandCalls) {
@@ -176,7 +176,7 @@ TEST(Grant, DecidesCommandCalls) {
     SCOPED_TRACE(std::string(c.command) + " from " + c.window + "/" + c.web_view +
                  (c.origin->is_local() ? " local" : " remote"));
     auto access =
-        config::resolve_command_access(authority(), c.command, c.window, c.web_view, *c.origin);
+        context::resolve_command_access(authority(), c.command, c.window, c.web_view, *c.origin);
     EXPECT_EQ(access.has_value(), c.admitted);
     if (access) {
       EXPECT_EQ(access->size(), 1u);
@@ -187,7 +187,7 @@ TEST(Grant, DecidesCommandCalls) {
   }
 }
 
-GrantEntry entry_for(const char* window, config::CallContext context) {
+GrantEntry entry_for(const char* window, context::CallContext context) {
   GrantEntry entry;
   entry.window_patterns.push_back(*support::compile_glob_pattern(window));
   entry.call_context = std::move(context);
@@ -197,36 +197,36 @@ GrantEntry entry_for(const char* window, config::CallContext context) {
 TEST(Grant, DeniedComesBeforeAllowedAndRemoteContextsMatchTheAddress) {
   CommandGrant grant;
   std::vector<GrantEntry> allowed;
-  allowed.push_back(entry_for("*", config::LocalContext{}));
+  allowed.push_back(entry_for("*", context::LocalContext{}));
   allowed.push_back(entry_for(
-      "*", config::RemoteContext{*support::compile_glob_pattern("https://app.example/*")}));
-  config::grant_map_insert(grant.allowed, "cmd", std::move(allowed));
+      "*", context::RemoteContext{*support::compile_glob_pattern("https://app.example/*")}));
+  context::grant_map_insert(grant.allowed, "cmd", std::move(allowed));
   std::vector<GrantEntry> denied;
-  denied.push_back(entry_for("blocked", config::LocalContext{}));
-  config::grant_map_insert(grant.denied, "cmd", std::move(denied));
-  const PermissionAuthority a = config::build_permission_authority({}, std::move(grant));
+  denied.push_back(entry_for("blocked", context::LocalContext{}));
+  context::grant_map_insert(grant.denied, "cmd", std::move(denied));
+  const PermissionAuthority a = context::build_permission_authority({}, std::move(grant));
 
   const Origin local = Origin::local();
   const Origin listed = Origin::remote(*support::parse_url("https://app.example/page"));
   const Origin other = Origin::remote(*support::parse_url("https://evil.example/page"));
-  EXPECT_FALSE(config::resolve_command_access(a, "cmd", "blocked", "w", local).has_value());
-  EXPECT_TRUE(config::resolve_command_access(a, "cmd", "blocked", "w", listed).has_value());
-  auto from_local = config::resolve_command_access(a, "cmd", "any", "w", local);
+  EXPECT_FALSE(context::resolve_command_access(a, "cmd", "blocked", "w", local).has_value());
+  EXPECT_TRUE(context::resolve_command_access(a, "cmd", "blocked", "w", listed).has_value());
+  auto from_local = context::resolve_command_access(a, "cmd", "any", "w", local);
   ASSERT_TRUE(from_local.has_value());
   EXPECT_EQ(from_local->size(), 1u);
-  EXPECT_TRUE(config::resolve_command_access(a, "cmd", "any", "w", listed).has_value());
-  EXPECT_FALSE(config::resolve_command_access(a, "cmd", "any", "w", other).has_value());
+  EXPECT_TRUE(context::resolve_command_access(a, "cmd", "any", "w", listed).has_value());
+  EXPECT_FALSE(context::resolve_command_access(a, "cmd", "any", "w", other).has_value());
 }
 
 TEST(Grant, InsertingAKeyTwiceKeepsOneKeyWithTheLaterList) {
-  config::GrantMap map;
+  context::GrantMap map;
   std::vector<GrantEntry> first;
-  first.push_back(entry_for("first", config::LocalContext{}));
+  first.push_back(entry_for("first", context::LocalContext{}));
   std::vector<GrantEntry> second;
-  second.push_back(entry_for("second", config::LocalContext{}));
-  second.push_back(entry_for("third", config::LocalContext{}));
-  EXPECT_FALSE(config::grant_map_insert(map, "plugin:a|b", std::move(first)).has_value());
-  auto replaced = config::grant_map_insert(map, "plugin:a|b", std::move(second));
+  second.push_back(entry_for("second", context::LocalContext{}));
+  second.push_back(entry_for("third", context::LocalContext{}));
+  EXPECT_FALSE(context::grant_map_insert(map, "plugin:a|b", std::move(first)).has_value());
+  auto replaced = context::grant_map_insert(map, "plugin:a|b", std::move(second));
   ASSERT_TRUE(replaced.has_value());
   ASSERT_EQ(replaced->size(), 1u);
   EXPECT_EQ((*replaced)[0].window_patterns[0].as_str(), "first");

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/app_context.hpp"
+#include "context/app_context.hpp"
 #include "runtime/fatal.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ struct Held {
   ~Held() { std::fprintf(stderr, "released %s\n", name); }
 };
 
-deskview::AppContext failing_body(config::AssetTable) {
+deskview::AppContext failing_body(context::AssetTable) {
   Held first{"first"};
   Held second{"second"};
   if (mode == "fatal") runtime::fatal("the constant input did not parse");
@@ -31,14 +31,14 @@ deskview::AppContext failing_body(config::AssetTable) {
 
 void helper_main() {
   if (mode == "ok") {
-    deskview::AppContext context = config::build_app_context({});
+    deskview::AppContext context = context::build_app_context({});
     std::printf("built %s\n", context.settings.identifier.c_str());
     return;
   }
   // Neither may show: the process ends without unwinding or exit handlers.
   Held on_main{"main"};
   std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
-  config::build_app_context_with({}, &failing_body);
+  context::build_app_context_with({}, &failing_body);
   std::fputs("build_app_context_with returned\n", stderr);
 }
 

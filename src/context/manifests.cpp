@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <span>
 
-#include "config/permissions.hpp"
+#include "context/permissions.hpp"
+#include "support/maps.hpp"
 
-namespace config {
+namespace context {
 namespace {
 
 using Names = std::span<const std::string_view>;
@@ -322,20 +323,12 @@ PermissionManifest build_manifest(const ModuleData& module) {
 
 std::optional<PermissionManifest> manifest_map_insert(ManifestMap& map, std::string module,
                                                       PermissionManifest manifest) {
-  auto [it, inserted] = map.try_emplace(std::move(module), std::move(manifest));
-  if (inserted) return std::nullopt;
-  std::optional<PermissionManifest> replaced = std::move(it->second);
-  it->second = std::move(manifest);
-  return replaced;
+  return support::insert_or_replace(map, std::move(module), std::move(manifest));
 }
 
 std::optional<Permission> permission_map_insert(TextMap<Permission>& map, std::string identifier,
                                                 Permission permission) {
-  auto [it, inserted] = map.try_emplace(std::move(identifier), std::move(permission));
-  if (inserted) return std::nullopt;
-  std::optional<Permission> replaced = std::move(it->second);
-  it->second = std::move(permission);
-  return replaced;
+  return support::insert_or_replace(map, std::move(identifier), std::move(permission));
 }
 
 ManifestMap build_manifests() {
@@ -346,4 +339,4 @@ ManifestMap build_manifests() {
   return map;
 }
 
-}  // namespace config
+}  // namespace context

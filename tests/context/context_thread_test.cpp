@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/app_context.hpp"
+#include "context/app_context.hpp"
 #include "runtime/fatal.hpp"
 
 extern char** environ;
@@ -22,7 +22,7 @@ struct Seen {
 Seen seen;
 pthread_t caller;
 
-deskview::AppContext observing_body(config::AssetTable assets) {
+deskview::AppContext observing_body(context::AssetTable assets) {
   seen.thread_name = std::string(runtime::thread_name());
   seen.on_calling_thread = pthread_equal(pthread_self(), caller);
   pthread_attr_t attr;
@@ -30,13 +30,13 @@ deskview::AppContext observing_body(config::AssetTable assets) {
     pthread_attr_getstacksize(&attr, &seen.stack_size);
     pthread_attr_destroy(&attr);
   }
-  return config::context_thread_main(std::move(assets));
+  return context::context_thread_main(std::move(assets));
 }
 
 TEST(ContextThread, BuildsOnANamedThreadWithAnEightMebibyteStack) {
   caller = pthread_self();
   testing::internal::CaptureStderr();
-  const deskview::AppContext context = config::build_app_context_with({}, &observing_body);
+  const deskview::AppContext context = context::build_app_context_with({}, &observing_body);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(context.settings.identifier, "com.tavro.app");
   EXPECT_FALSE(seen.on_calling_thread);
@@ -110,7 +110,7 @@ TEST(ContextThread, AFailedBuildEndsTheProcessAfterOneReportAndTheFixedLine) {
       {"fatal", "the constant input did not parse", true},
       {"exception", "an ordinary exception", false},
   };
-  const std::string fixed = std::string(config::CONTEXT_FAILED_LINE) + "\n";
+  const std::string fixed = std::string(context::CONTEXT_FAILED_LINE) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const Outcome outcome = run_helper(c.mode);

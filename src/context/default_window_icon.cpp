@@ -1,6 +1,6 @@
-#include "config/app_context.hpp"
+#include "context/app_context.hpp"
 
-namespace config {
+namespace context {
 
 // Drawn by scripts/make-icons, which writes icons/32x32.png from the same
 // pixels.
@@ -11,4 +11,4 @@ const std::array<std::uint8_t, 32 * 32 * 4> DEFAULT_WINDOW_ICON_RGBA = {
 const deskview::Icon DEFAULT_WINDOW_ICON{DEFAULT_WINDOW_ICON_RGBA, DEFAULT_WINDOW_ICON_SIZE,
                                          DEFAULT_WINDOW_ICON_SIZE};
 
-}  // namespace config
+}  // namespace context

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/asset_table.hpp"
+#include "context/asset_table.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::vector<std::uint8_t> compress(const std::string& text) {
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 TEST(AssetTable, EmptyTableAnswersNothing) {
-  auto box = config::box_asset_table({});
+  auto box = context::box_asset_table({});
   box->setup();
   for (const char* path : {"index.html", "", "a/b/c.js"}) {
     EXPECT_FALSE(box->get(path).has_value()) << path;
@@ -39,14 +39,14 @@ TEST(AssetTable, StoredAssetsComeBackDecompressed) {
   const std::vector<std::uint8_t> stored = compress(page);
   const std::vector<std::uint8_t> corrupt(stored.begin(), stored.begin() + stored.size() / 2);
 
-  config::AssetTable table;
+  context::AssetTable table;
   table.assets.hash_key = 12345;
   table.assets.displacements = {{0, 0}};
   table.assets.entries = {{"index.html", stored}};
   table.csp_hashes.displacements = {{0, 0}};
   table.csp_hashes.entries = {{"index.html", {"'sha256-page'"}}};
   table.global_csp_hashes = {"'sha256-global'"};
-  auto box = config::box_asset_table(std::move(table));
+  auto box = context::box_asset_table(std::move(table));
 
   EXPECT_EQ(box->get("index.html"), bytes(page));
   EXPECT_FALSE(box->get("index.htm").has_value());
@@ -66,10 +66,10 @@ TEST(AssetTable, StoredAssetsComeBackDecompressed) {
   for (auto it = box->csp_hashes("other.html"); auto h = it->next();) hashes.push_back(*h);
   EXPECT_EQ(hashes, (std::vector<std::string>{"'sha256-global'"}));
 
-  config::AssetTable broken;
+  context::AssetTable broken;
   broken.assets.displacements = {{0, 0}};
   broken.assets.entries = {{"index.html", corrupt}};
-  auto broken_box = config::box_asset_table(std::move(broken));
+  auto broken_box = context::box_asset_table(std::move(broken));
   EXPECT_FALSE(broken_box->get("index.html").has_value());
   EXPECT_FALSE(broken_box->iter()->next().has_value());
 }
@@ -78,10 +78,10 @@ TEST(AssetTable, PerfectHashLookupPlacesKeysByTheirDisplacement) {
   // Two entries; find the slot each key takes under a displacement of
   // (0, 0) and lay the table out accordingly when they differ.
   const std::uint64_t key = 7;
-  auto slot = [&](std::string_view k) { return config::perfect_hashes(k, key).f2 % 2; };
+  auto slot = [&](std::string_view k) { return context::perfect_hashes(k, key).f2 % 2; };
   std::string a = "a.js", b;
   for (int i = 0; b.empty() || slot(b) == slot(a); ++i) b = "b" + std::to_string(i) + ".js";
-  config::PerfectHashMap<int> map;
+  context::PerfectHashMap<int> map;
   map.hash_key = key;
   map.displacements = {{0, 0}};
   map.entries.resize(2);

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "config/app_context.hpp"
+#include "context/app_context.hpp"
 
 namespace {
 
 TEST(MainWindowEntry, DiffersFromTheDefaultsInSixSettings) {
-  const deskview::WindowSettings entry = config::main_window_settings();
+  const deskview::WindowSettings entry = context::main_window_settings();
   deskview::WindowSettings expected = deskview::window_settings_default();
   expected.url = deskview::WindowUrl::external(*support::parse_url("http://localhost:3123/"));
   expected.title = "Tavro";
@@ -65,7 +65,7 @@ TEST(MainWindowEntry, ShellDefaults) {
 }
 
 TEST(AppSettings, IdentityWindowsAndPackaging) {
-  const deskview::AppSettings s = config::app_settings();
+  const deskview::AppSettings s = context::app_settings();
   EXPECT_EQ(s.product_name, "Tavro");
   EXPECT_EQ(s.version, "0.2.4");
   EXPECT_EQ(s.identifier, "com.tavro.app");
@@ -93,7 +93,7 @@ TEST(AppSettings, IdentityWindowsAndPackaging) {
 // Each packaging icon must be a file the repository ships, of the kind its
 // name says; a PNG named "WxH" (or "WxH@2x") has that size (twice it).
 TEST(AppSettings, EveryPackagingIconIsAShippedFileOfTheKindItsNameSays) {
-  const deskview::AppSettings s = config::app_settings();
+  const deskview::AppSettings s = context::app_settings();
   ASSERT_FALSE(s.packaging.icons.empty());
   for (const std::string& icon : s.packaging.icons) {
     SCOPED_TRACE(icon);
@@ -125,7 +125,7 @@ TEST(AppSettings, EveryPackagingIconIsAShippedFileOfTheKindItsNameSays) {
 }
 
 TEST(PackageInfo, NameVersionAndConstantTexts) {
-  const deskview::PackageInfo info = config::package_info();
+  const deskview::PackageInfo info = context::package_info();
   EXPECT_EQ(info.name, "Tavro");
   EXPECT_EQ(info.version, (support::Version{0, 2, 4, {}, {}}));
   EXPECT_EQ(support::precedence(info.version, *support::parse_version("0.2.4")),
@@ -137,10 +137,10 @@ TEST(PackageInfo, NameVersionAndConstantTexts) {
 }
 
 TEST(AppContext, GeneratedWhole) {
-  const deskview::AppContext context = config::generate_app_context({});
+  const deskview::AppContext context = context::generate_app_context({});
   EXPECT_EQ(context.settings.identifier, "com.tavro.app");
   ASSERT_EQ(context.settings.app.windows.size(), 1u);
-  EXPECT_EQ(context.settings.app.windows[0], config::main_window_settings());
+  EXPECT_EQ(context.settings.app.windows[0], context::main_window_settings());
   EXPECT_EQ(context.package_info.version.str(), "0.2.4");
 
   ASSERT_TRUE(context.default_window_icon.has_value());
@@ -148,7 +148,7 @@ TEST(AppContext, GeneratedWhole) {
   EXPECT_EQ(context.default_window_icon->height, 32u);
   EXPECT_EQ(context.default_window_icon->rgba.size(), 4096u);
   // Referred to, not copied.
-  EXPECT_EQ(context.default_window_icon->rgba.data(), config::DEFAULT_WINDOW_ICON_RGBA.data());
+  EXPECT_EQ(context.default_window_icon->rgba.data(), context::DEFAULT_WINDOW_ICON_RGBA.data());
 
   ASSERT_NE(context.assets, nullptr);
   for (const char* path : {"index.html", "", "/index.html", "assets/app.js"}) {
@@ -203,7 +203,7 @@ std::vector<std::uint8_t> png_pixels(const std::string& path, std::uint32_t& wid
 }
 
 TEST(DefaultWindowIcon, IsThePictureOfTheIconFile) {
-  const deskview::Icon& icon = config::DEFAULT_WINDOW_ICON;
+  const deskview::Icon& icon = context::DEFAULT_WINDOW_ICON;
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);

@@ -1,8 +1,8 @@
-#include "config/asset_table.hpp"
+#include "context/asset_table.hpp"
 
 #include <brotli/decode.h>
 
-namespace config {
+namespace context {
 namespace {
 
 std::uint64_t mix(std::uint64_t x) noexcept {
@@ -110,4 +110,4 @@ std::unique_ptr<deskview::Assets> box_asset_table(AssetTable table) {
   return std::make_unique<AssetBox>(std::move(table));
 }
 
-}  // namespace config
+}  // namespace context

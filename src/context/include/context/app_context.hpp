@@ -8,11 +8,11 @@
 #include <functional>
 #include <string_view>
 
-#include "config/asset_table.hpp"
-#include "config/permissions.hpp"
+#include "context/asset_table.hpp"
+#include "context/permissions.hpp"
 #include "deskview/settings.hpp"
 
-namespace config {
+namespace context {
 
 inline constexpr std::string_view PRODUCT_NAME = "Tavro";
 inline constexpr std::string_view APP_VERSION = "0.2.4";
@@ -68,4 +68,4 @@ deskview::AppContext build_app_context(AssetTable assets);
 using ContextThreadBody = deskview::AppContext (*)(AssetTable);
 deskview::AppContext build_app_context_with(AssetTable assets, ContextThreadBody body);
 
-}  // namespace config
+}  // namespace context

@@ -9,21 +9,20 @@
 #include <utility>
 
 #include "runtime/fatal.hpp"
-#include "support/expected.hpp"
 
-namespace config {
+namespace context {
 
 inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = runtime::REQUIRED_RESULT_MESSAGE;
 
-// The value of `result`; otherwise a fatal error naming the error by its
-// diagnostic form, `describe(error)`.
-template <class T, class E, class Describe>
-T required(support::Expected<T, E> result, Describe describe,
-           std::source_location where = std::source_location::current()) {
+// The value of `result` (any result type of the libraries); otherwise a
+// fatal error naming the error by its diagnostic form, `describe(error)`.
+template <class Result, class Describe>
+auto required(Result result, Describe describe,
+              std::source_location where = std::source_location::current()) {
   if (!result) {
     runtime::fatal(fmt::format("{}: {}", REQUIRED_RESULT_MESSAGE, describe(result.error())), where);
   }
-  return std::move(result).value();
+  return std::move(*result);
 }
 
-}  // namespace config
+}  // namespace context

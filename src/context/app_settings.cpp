@@ -1,11 +1,11 @@
 #include <utility>
 
-#include "config/app_context.hpp"
-#include "config/required.hpp"
+#include "context/app_context.hpp"
+#include "context/required.hpp"
 #include "support/semver.hpp"
 #include "support/url.hpp"
 
-namespace config {
+namespace context {
 
 deskview::WindowSettings main_window_settings() {
   deskview::WindowSettings window = deskview::window_settings_default();
@@ -45,4 +45,4 @@ deskview::PackageInfo package_info() {
   return info;
 }
 
-}  // namespace config
+}  // namespace context

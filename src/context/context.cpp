@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
-#include "config/app_context.hpp"
+#include "context/app_context.hpp"
 #include "runtime/fatal.hpp"
 
-namespace config {
+namespace context {
 namespace {
 
 // What the context thread leaves behind: the context, or the failure that
@@ -113,4 +113,4 @@ deskview::AppContext build_app_context_with(AssetTable assets, ContextThreadBody
   return std::move(*outcome->context);
 }
 
-}  // namespace config
+}  // namespace context

@@ -18,7 +18,7 @@
 #include "deskview/settings.hpp"
 #include "support/glob.hpp"
 
-namespace config {
+namespace context {
 
 // Texts compare byte by byte over their common length, a prefix first:
 // the plain lexicographic order of std::string.
@@ -144,6 +144,7 @@ class PermissionAuthority final : public deskview::CommandAuthority {
   GrantMap denied;
   std::map<std::uint64_t, GrantScope> numbered_scopes;
   TextMap<GrantScope> named_scopes;
+  // Idle on purpose: kept for commands that take scope values, which no module here has yet.
   std::map<std::uint64_t, ScopeStore> scope_stores;
   ScopeStore named_scope_store;
   bool check_app_commands_ = false;
@@ -161,4 +162,4 @@ std::optional<std::vector<const GrantEntry*>> resolve_command_access(
     const PermissionAuthority& authority, std::string_view command, std::string_view window_label,
     std::string_view web_view_label, const deskview::Origin& origin);
 
-}  // namespace config
+}  // namespace context
