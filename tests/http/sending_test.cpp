@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 #include <thread>
@@ -42,6 +43,13 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(rng());
   return out;
+}
+
+// Hands over an outcome made beforehand; it takes `outcome` over. A raw
+// pointer, since g++ 12 may destroy a coroutine's by-value parameters twice.
+runtime::Task<http::Outcome> ready(http::Outcome* outcome) {
+  const std::unique_ptr<http::Outcome> owned(outcome);
+  co_return std::move(*owned);
 }
 
 class Sending : public testing::Test {
@@ -178,9 +186,7 @@ TEST_F(Sending, EveryTextAnswerIsFramedWithItsTrueLengthOnAKeptAliveConnection) 
       http::StringResponse m{bhttp::status::ok, 11};
       m.body() = "body of " + path;
       spoil(m);
-      return [](http::StringResponse m) -> runtime::Task<http::Outcome> {
-        co_return http::Outcome::success(http::Response(std::move(m)));
-      }(std::move(m));
+      return ready(new http::Outcome(http::Outcome::success(http::Response(std::move(m)))));
     };
     routes.push_back(std::move(r));
   }
