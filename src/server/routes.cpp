@@ -5,8 +5,6 @@
 namespace tavro {
 namespace {
 
-constexpr const char* INDEX_FILE = "index.html";
-
 http::Route route_info(const char* name, const char* path, http::Handler handler) {
   http::Route route;
   route.name = name;
@@ -32,28 +30,30 @@ http::Route vexarunes_route_info() {
   return route_info("vexarunes_route", "/vexarunes", vexarunes_route_handler);
 }
 
-runtime::Task<std::optional<http::Response>> micropython_route(const BasePaths& paths) {
-  auto file = co_await http::open_file_response(paths.micropython_dir / INDEX_FILE);
+runtime::Task<std::optional<http::Response>> micropython_route(const BasePaths& paths,
+                                                         const http::Files& files) {
+  auto file = co_await http::open_file_response(files, paths.micropython_dir / http::INDEX_FILE);
   if (!file) co_return std::nullopt;
   co_return http::respond_file(std::move(*file));
 }
 
-runtime::Task<std::optional<http::Response>> scratch_route(const BasePaths& paths) {
-  auto file = co_await http::open_file_response(paths.scratch_dir / INDEX_FILE);
+runtime::Task<std::optional<http::Response>> scratch_route(const BasePaths& paths,
+                                                         const http::Files& files) {
+  auto file = co_await http::open_file_response(files, paths.scratch_dir / http::INDEX_FILE);
   if (!file) co_return std::nullopt;
   co_return http::respond_file(std::move(*file));
 }
 
-runtime::Task<std::optional<std::string>> cobaltrine_route(const BasePaths& paths,
+runtime::Task<std::optional<std::string>> cobaltrine_route(const BasePaths& paths, const http::Files& files,
                                                            std::uint16_t port) {
-  auto page = co_await http::read_file_to_string(paths.cobaltrine_dir / INDEX_FILE);
+  auto page = co_await http::read_file_to_string(files, paths.cobaltrine_dir / http::INDEX_FILE);
   if (!page) co_return std::nullopt;
   co_return rewrite_page(std::move(*page), port);
 }
 
-runtime::Task<std::optional<std::string>> vexarunes_route(const BasePaths& paths,
+runtime::Task<std::optional<std::string>> vexarunes_route(const BasePaths& paths, const http::Files& files,
                                                           std::uint16_t port) {
-  auto page = co_await http::read_file_to_string(paths.vexarunes_dir / INDEX_FILE);
+  auto page = co_await http::read_file_to_string(files, paths.vexarunes_dir / http::INDEX_FILE);
   if (!page) co_return std::nullopt;
   co_return rewrite_page(std::move(*page), port);
 }
@@ -61,13 +61,13 @@ runtime::Task<std::optional<std::string>> vexarunes_route(const BasePaths& paths
 runtime::Task<http::Outcome> micropython_route_handler(http::Request& request) {
   const BasePaths* paths = http::managed_state<BasePaths>(request);
   if (!paths) co_return http::Outcome::failure(500);
-  co_return http::Outcome::from(co_await micropython_route(*paths));
+  co_return http::Outcome::from(co_await micropython_route(*paths, request.files()));
 }
 
 runtime::Task<http::Outcome> scratch_route_handler(http::Request& request) {
   const BasePaths* paths = http::managed_state<BasePaths>(request);
   if (!paths) co_return http::Outcome::failure(500);
-  co_return http::Outcome::from(co_await scratch_route(*paths));
+  co_return http::Outcome::from(co_await scratch_route(*paths, request.files()));
 }
 
 namespace {
@@ -82,13 +82,13 @@ runtime::Task<http::Outcome> html_outcome(std::optional<std::string> page) {
 runtime::Task<http::Outcome> cobaltrine_route_handler(http::Request& request) {
   const BasePaths* paths = http::managed_state<BasePaths>(request);
   if (!paths) co_return http::Outcome::failure(500);
-  co_return co_await html_outcome(co_await cobaltrine_route(*paths, request.server_port()));
+  co_return co_await html_outcome(co_await cobaltrine_route(*paths, request.files(), request.server_port()));
 }
 
 runtime::Task<http::Outcome> vexarunes_route_handler(http::Request& request) {
   const BasePaths* paths = http::managed_state<BasePaths>(request);
   if (!paths) co_return http::Outcome::failure(500);
-  co_return co_await html_outcome(co_await vexarunes_route(*paths, request.server_port()));
+  co_return co_await html_outcome(co_await vexarunes_route(*paths, request.files(), request.server_port()));
 }
 
 }  // namespace tavro

@@ -9,7 +9,7 @@
 
 namespace tavro {
 
-runtime::Task<void> run_server(BasePaths paths, std::uint16_t port) {
+runtime::Task<void> run_server(runtime::Runtime& rt, BasePaths paths, std::uint16_t port) {
   http::ConfigSource config =
       http::ConfigSource::standard().merge("port", port).merge("address", "127.0.0.1");
   http::Server server = http::Server::create(std::move(config));
@@ -31,14 +31,24 @@ runtime::Task<void> run_server(BasePaths paths, std::uint16_t port) {
         fmt::format("the server could not be prepared: {}", prepared.error().diagnostic()));
   }
 
-  // An error left in `served` is reported by the framework when it is
-  // released at the end of this scope.
   // Through the log's own queue, so that the line follows the launch
   // summary that prepare logged and never waits on a reader.
   auto announce = [port](std::uint16_t) {
     http::log::print(fmt::format("Server started at port {}\n", port));
   };
-  http::Result<http::Stopped> served = co_await std::move(*prepared).serve(std::move(announce));
+  http::Result<http::Stopped> served =
+      co_await std::move(*prepared).serve(rt, std::move(announce));
+  if (!served) {
+    // A server that cannot listen leaves the launcher nothing to show.
+    served.error().report();
+    runtime::fatal(served.error().abort_message());
+  }
+}
+
+runtime::Task<void> run_server(BasePaths paths, std::uint16_t port) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (!rt) runtime::fatal("the server must run on a runtime worker thread");
+  co_await run_server(*rt, std::move(paths), port);
 }
 
 }  // namespace tavro

@@ -158,37 +158,38 @@ TEST_F(ConfigSources, AnInvalidValueFailsPrepareNotCreate) {
   LogCapture log;
   http::Server server = http::Server::create(http::ConfigSource::standard());
   http::Result<http::PreparedServer> prepared =
-      runtime::Runtime::block_on(std::move(server).prepare());
+      testing_support::run_task(std::move(server).prepare());
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind(), http::Error::Kind::config);
   EXPECT_NE(prepared.error().diagnostic().find("`workers`"), std::string::npos);
 }
 
-TEST(Errors, AnUnhandledErrorIsLoggedAndRaisedWithItsAbortMessage) {
-  LogCapture log;
-  std::string raised;
-  try {
-    http::Error error(http::Error::Kind::bind, "127.0.0.1:1: denied",
-                      "aborting due to socket bind error");
-  } catch (const runtime::FatalError& e) {
-    raised = e.message();
+// Errors are plain values: copies say the same, and the caller that gives
+// up uses the abort message, the kind's own unless one is given.
+TEST(Errors, AnErrorIsAValueWithItsDiagnosticAndAbortMessage) {
+  struct Case {
+    http::Error error;
+    std::string diagnostic;
+    std::string abort_message;
+  };
+  const Case cases[] = {
+      {{http::Error::Kind::bind, "127.0.0.1:1: denied", "aborting due to socket bind error"},
+       "socket bind error: 127.0.0.1:1: denied", "aborting due to socket bind error"},
+      {{http::Error::Kind::io, "x"}, "I/O error: x", "aborting due to I/O error"},
+      {{http::Error::Kind::collision, ""}, "route collision", "aborting due to route collision"},
+      {{http::Error::Kind::config, "bad", "stop"}, "configuration error: bad", "stop"},
+  };
+  for (const Case& c : cases) {
+    const http::Error copy = c.error;
+    EXPECT_EQ(copy.diagnostic(), c.diagnostic);
+    EXPECT_EQ(copy.abort_message(), c.abort_message);
+    EXPECT_EQ(copy.kind(), c.error.kind());
   }
-  EXPECT_EQ(raised, "aborting due to socket bind error");
-  EXPECT_TRUE(log.contains("error: socket bind error: 127.0.0.1:1: denied"));
-}
-
-TEST(Errors, AFormattedOrMovedErrorIsNotRaised) {
   LogCapture log;
-  EXPECT_NO_THROW({
-    http::Error error(http::Error::Kind::io, "x");
-    (void)error.diagnostic();
-  });
-  EXPECT_NO_THROW({
-    http::Error error(http::Error::Kind::io, "x");
-    http::Error moved = std::move(error);
-    moved.report();
-  });
+  EXPECT_NO_THROW({ http::Error(http::Error::Kind::io, "dropped unread"); });
+  http::Error(http::Error::Kind::io, "x").report();
   EXPECT_TRUE(log.contains("error: I/O error: x"));
+  EXPECT_FALSE(log.contains("dropped unread")) << "an error is reported only when asked";
 }
 
 }  // namespace

@@ -121,29 +121,28 @@ TEST_F(Connections, LaunchSummaryAndRequestLinesFollowTheLogLevel) {
   http::log::set_level(http::log::Level::normal);
 }
 
-TEST_F(Connections, AListenerThatCannotBindIsLoggedAndItsDroppedErrorIsFatal) {
+TEST_F(Connections, AListenerThatCannotBindIsLoggedAndYieldsABindError) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t taken = holder.local_endpoint().port();
 
-  auto serve_and_drop = [](std::uint16_t port) -> runtime::Task<void> {
+  runtime::Runtime rt(runtime::Options{.workers = 1, .blocking_threads = 1, .name = "bind"});
+  auto serve = [](runtime::Runtime& rt, std::uint16_t port) -> runtime::Task<std::string> {
     http::Server server(test_config().merge("port", port));
     http::Result<http::PreparedServer> prepared = co_await std::move(server).prepare();
+    EXPECT_TRUE(prepared);
+    if (!prepared) co_return "";
     bool called = false;
     auto on_bound = [&called](std::uint16_t) { called = true; };
-    http::Result<http::Stopped> served = co_await std::move(*prepared).serve(on_bound);
+    http::Result<http::Stopped> served = co_await std::move(*prepared).serve(rt, on_bound);
     EXPECT_FALSE(served);
-    EXPECT_EQ(served.error().kind(), http::Error::Kind::bind);
     EXPECT_FALSE(called);
+    if (served) co_return "";
+    EXPECT_EQ(served.error().kind(), http::Error::Kind::bind);
+    co_return served.error().abort_message();
   };
-  std::string raised;
-  try {
-    runtime::Runtime::block_on(serve_and_drop(taken));
-  } catch (const runtime::FatalError& e) {
-    raised = e.message();
-  }
-  EXPECT_EQ(raised, "aborting due to socket bind error");
+  EXPECT_EQ(runtime::Runtime::block_on(serve(rt, taken)), "aborting due to socket bind error");
   EXPECT_TRUE(log.contains("error: binding the socket to 127.0.0.1:" + std::to_string(taken) +
                            " failed"))
       << log.all();

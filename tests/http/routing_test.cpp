@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,35 +38,75 @@ class Routing : public testing::Test {
   LogCapture log;
 };
 
-TEST_F(Routing, LowerRankFirstForwardPassesOnFailureAndAnswerEndRouting) {
-  http::Server server(test_config());
-  server.mount("/", {route("forwarder", "/x", 1, [](auto&) { return http::Outcome::forward(); }),
-                     route("second", "/x", 2, [](auto&) { return text("second"); }),
-                     route("third", "/x", 3, [](auto&) { return text("third"); }),
-                     route("refuser", "/stop", 1, [](auto&) { return http::Outcome::failure(403); }),
-                     route("never", "/stop", 2, [](auto&) { return text("never"); })});
-  RunningServer running(std::move(server));
+// Routes requests straight through a router: no server, no socket.
+class DirectRouter {
+ public:
+  explicit DirectRouter(std::vector<http::Route> routes)
+      : rt_(runtime::Options{.workers = 1, .blocking_threads = 1, .name = "route"}), files_(rt_) {
+    std::vector<http::Router::Mounted> mounted;
+    for (http::Route& r : routes) {
+      std::string full = r.path;
+      mounted.push_back({std::move(r), std::move(full)});
+    }
+    http::Result<http::Router> compiled = http::Router::compile(std::move(mounted));
+    if (!compiled) throw std::runtime_error(compiled.error().diagnostic());
+    router_ = std::move(*compiled);
+  }
 
-  const auto x = get(running.port(), "/x");
+  struct Answer {
+    unsigned status;
+    std::string body;
+    std::string route;
+  };
+  Answer send(std::string_view target, http::bhttp::verb method = http::bhttp::verb::get) {
+    http::bhttp::request_header<> header;
+    header.method(method);
+    header.target(target);
+    header.version(11);
+    http::Routed routed =
+        testing_support::run_task(router_.route(header, state_, 0, files_, segments_));
+    return {routed.response.status(), routed.response.message().body(), std::string(routed.route)};
+  }
+
+ private:
+  runtime::Runtime rt_;
+  http::Files files_;
+  http::StateRegistry state_;
+  http::Router router_;
+  std::vector<std::string> segments_;
+};
+
+TEST_F(Routing, LowerRankFirstForwardPassesOnFailureAndAnswerEndRouting) {
+  DirectRouter router({route("forwarder", "/x", 1, [](auto&) { return http::Outcome::forward(); }),
+                       route("second", "/x", 2, [](auto&) { return text("second"); }),
+                       route("third", "/x", 3, [](auto&) { return text("third"); }),
+                       route("refuser", "/stop", 1, [](auto&) { return http::Outcome::failure(403); }),
+                       route("never", "/stop", 2, [](auto&) { return text("never"); })});
+  const auto x = router.send("/x");
   EXPECT_EQ(x.status, 200u);
   EXPECT_EQ(x.body, "second");
-  const auto stop = get(running.port(), "/stop");
+  EXPECT_EQ(x.route, "second");
+  const auto stop = router.send("/stop");
   EXPECT_EQ(stop.status, 403u);
   EXPECT_NE(stop.body.find("403"), std::string::npos);
-  EXPECT_TRUE(log.contains("GET /x => second: 200"));
-  EXPECT_TRUE(log.contains("GET /stop => refuser: 403"));
+  EXPECT_EQ(stop.route, "refuser");
+  const auto none = router.send("/nothing");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.route, "no matching route");
+  // HEAD is routed as GET; other methods find no GET route.
+  EXPECT_EQ(router.send("/x", http::bhttp::verb::head).route, "second");
+  EXPECT_EQ(router.send("/x", http::bhttp::verb::post).status, 404u);
 }
 
 TEST_F(Routing, AnAbsentResponseIsLoggedAndAnswered404WithoutTryingFurtherRoutes) {
-  http::Server server(test_config());
-  server.mount("/", {route("empty", "/page", std::nullopt,
-                           [](auto&) { return http::Outcome::from(std::nullopt); }),
-                     route("fallback", "/<path..>", 1, [](auto&) { return text("fallback"); })});
-  RunningServer running(std::move(server));
-  const auto reply = get(running.port(), "/page");
+  DirectRouter router({route("empty", "/page", std::nullopt,
+                             [](auto&) { return http::Outcome::from(std::nullopt); }),
+                       route("fallback", "/<path..>", 1, [](auto&) { return text("fallback"); })});
+  const auto reply = router.send("/page");
   EXPECT_EQ(reply.status, 404u);
+  EXPECT_EQ(reply.route, "empty");
   EXPECT_EQ(log.count("warning: `empty` gave no response"), 1u) << log.all();
-  EXPECT_EQ(get(running.port(), "/other").body, "fallback");
+  EXPECT_EQ(router.send("/other").body, "fallback");
 }
 
 TEST_F(Routing, DefaultRanksPutFixedPathsBeforeParametersAndExplicitRanks) {
@@ -72,15 +114,26 @@ TEST_F(Routing, DefaultRanksPutFixedPathsBeforeParametersAndExplicitRanks) {
   EXPECT_EQ(http::default_rank("/a/b"), -9);
   EXPECT_EQ(http::default_rank("/<name>"), -5);
 
+  DirectRouter router(
+      {route("catch-all", "/<path..>", 1, [](auto&) { return text("catch-all"); }),
+       route("param", "/<name>", std::nullopt, [](auto&) { return text("param"); }),
+       route("fixed", "/fixed", std::nullopt, [](auto&) { return text("fixed"); })});
+  EXPECT_EQ(router.send("/fixed").body, "fixed");
+  EXPECT_EQ(router.send("/other").body, "param");
+  EXPECT_EQ(router.send("/a/b").body, "catch-all");
+  EXPECT_EQ(router.send("/").body, "catch-all");
+}
+
+TEST_F(Routing, EachRequestIsLoggedWithTheRouteThatAnswered) {
   http::Server server(test_config());
-  server.mount("/", {route("catch-all", "/<path..>", 1, [](auto&) { return text("catch-all"); }),
-                     route("param", "/<name>", std::nullopt, [](auto&) { return text("param"); }),
-                     route("fixed", "/fixed", std::nullopt, [](auto&) { return text("fixed"); })});
+  server.mount("/", {route("forwarder", "/x", 1, [](auto&) { return http::Outcome::forward(); }),
+                     route("second", "/x", 2, [](auto&) { return text("second"); }),
+                     route("refuser", "/stop", 1, [](auto&) { return http::Outcome::failure(403); })});
   RunningServer running(std::move(server));
-  EXPECT_EQ(get(running.port(), "/fixed").body, "fixed");
-  EXPECT_EQ(get(running.port(), "/other").body, "param");
-  EXPECT_EQ(get(running.port(), "/a/b").body, "catch-all");
-  EXPECT_EQ(get(running.port(), "/").body, "catch-all");
+  EXPECT_EQ(get(running.port(), "/x").body, "second");
+  EXPECT_EQ(get(running.port(), "/stop").status, 403u);
+  EXPECT_TRUE(log.contains("GET /x => second: 200")) << log.all();
+  EXPECT_TRUE(log.contains("GET /stop => refuser: 403")) << log.all();
 }
 
 TEST_F(Routing, PathsMatchOnDecodedNonEmptySegments) {
@@ -125,6 +178,23 @@ TEST(RouteCollisions, OverlapOfPatterns) {
   for (const Case& c : cases) {
     EXPECT_EQ(http::routes_collide(c.a, c.b), c.collide) << c.a << " vs " << c.b;
     EXPECT_EQ(http::routes_collide(c.b, c.a), c.collide) << c.b << " vs " << c.a;
+    // The router refuses the pair at one rank and method, and takes it at two ranks.
+    std::vector<http::Router::Mounted> same, ranked;
+    for (const char* path : {c.a, c.b}) {
+      http::Route r;
+      r.name = path;
+      r.path = path;
+      r.rank = 1;
+      same.push_back({r, path});
+      r.rank = static_cast<int>(ranked.size());
+      ranked.push_back({r, path});
+    }
+    const auto compiled = http::Router::compile(std::move(same));
+    EXPECT_EQ(!compiled, c.collide) << c.a << " vs " << c.b;
+    if (!compiled) {
+      EXPECT_EQ(compiled.error().kind(), http::Error::Kind::collision);
+    }
+    EXPECT_TRUE(http::Router::compile(std::move(ranked)));
   }
 }
 
@@ -133,7 +203,7 @@ TEST_F(Routing, PrepareRefusesCollidingRoutesOfTheSameRankAndMethod) {
   {
     http::Server server(test_config());
     server.mount("/", {route("one", "/same", 3, answer), route("two", "/<any>", 3, answer)});
-    auto prepared = runtime::Runtime::block_on(std::move(server).prepare());
+    auto prepared = testing_support::run_task(std::move(server).prepare());
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().kind(), http::Error::Kind::collision);
     const std::string d = prepared.error().diagnostic();
@@ -146,7 +216,7 @@ TEST_F(Routing, PrepareRefusesCollidingRoutesOfTheSameRankAndMethod) {
     post.method = http::bhttp::verb::post;
     server.mount("/", {route("one", "/same", 3, answer), route("other rank", "/same", 4, answer),
                        std::move(post)});
-    auto prepared = runtime::Runtime::block_on(std::move(server).prepare());
+    auto prepared = testing_support::run_task(std::move(server).prepare());
     EXPECT_TRUE(prepared);
   }
 }
@@ -160,10 +230,9 @@ TEST_F(Routing, UnmanagedStateRequiredByARouteStopsPrepareWithErrorAndHint) {
   r.checks.push_back(http::managed_state_check<Greeting>());
   http::Server server(test_config());
   server.mount("/", std::move(r));
-  auto prepared = runtime::Runtime::block_on(std::move(server).prepare());
+  auto prepared = testing_support::run_task(std::move(server).prepare());
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().kind(), http::Error::Kind::startup_check);
-  (void)prepared.error().diagnostic();
   const auto lines = log.lines();
   const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("error: ", 0) == 0 && l.find("unmanaged state") != std::string::npos;

@@ -7,12 +7,22 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
 #include <random>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -33,6 +43,13 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(rng());
   return out;
+}
+
+// Hands over an outcome made beforehand; it takes `outcome` over. A raw
+// pointer, since g++ 12 may destroy a coroutine's by-value parameters twice.
+runtime::Task<http::Outcome> ready(http::Outcome* outcome) {
+  const std::unique_ptr<http::Outcome> owned(outcome);
+  co_return std::move(*owned);
 }
 
 class Sending : public testing::Test {
@@ -138,6 +155,72 @@ TEST_F(Sending, APipeInTheFolderIsPassedOnWithoutWaitingForAWriter) {
   // Opening a pipe for reading would wait for a writer that never comes.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get(running.port(), "/pipe.js").status, 404u);
   EXPECT_EQ(get(running.port(), "/").body, "home");
+}
+
+// Handlers leave framing to the server: a body sent without a length, or
+// with a wrong one, or with a coding that does not match the bytes, is
+// answered with its true length, so that a kept-alive client reads each
+// answer whole and the next one after it.
+TEST_F(Sending, EveryTextAnswerIsFramedWithItsTrueLengthOnAKeptAliveConnection) {
+  struct Case {
+    const char* path;
+    std::function<void(http::StringResponse&)> spoil;
+  };
+  const Case cases[] = {
+      {"/no-length", [](http::StringResponse&) {}},
+      {"/wrong-length", [](http::StringResponse& m) { m.set(bhttp::field::content_length, "3"); }},
+      {"/chunked", [](http::StringResponse& m) { m.set(bhttp::field::transfer_encoding, "chunked"); }},
+      {"/empty",
+       [](http::StringResponse& m) {
+         m.body().clear();
+         m.set(bhttp::field::content_length, "99");
+       }},
+  };
+  http::Server server(test_config());
+  std::vector<http::Route> routes;
+  for (const Case& c : cases) {
+    http::Route r;
+    r.name = c.path;
+    r.path = c.path;
+    r.handler = [spoil = c.spoil, path = std::string(c.path)](http::Request&) {
+      http::StringResponse m{bhttp::status::ok, 11};
+      m.body() = "body of " + path;
+      spoil(m);
+      return ready(new http::Outcome(http::Outcome::success(http::Response(std::move(m)))));
+    };
+    routes.push_back(std::move(r));
+  }
+  server.mount("/", std::move(routes));
+  RunningServer running(std::move(server));
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), running.port()});
+  // A reply without a length would leave this client waiting for the end of
+  // the connection: give up after a bounded wait instead of hanging.
+  const timeval timeout{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  boost::beast::flat_buffer buffer;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string request =
+          fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", c.path);
+      asio::write(socket, asio::buffer(request));
+      bhttp::response_parser<bhttp::string_body> parser;
+      boost::system::error_code ec;
+      bhttp::read(socket, buffer, parser, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      const auto& res = parser.get();
+      const std::string expected =
+          std::string_view(c.path) == "/empty" ? "" : "body of " + std::string(c.path);
+      EXPECT_EQ(res.body(), expected);
+      EXPECT_EQ(res[bhttp::field::content_length], std::to_string(expected.size()));
+      EXPECT_EQ(res.count(bhttp::field::content_length), 1u);
+      EXPECT_EQ(res.count(bhttp::field::transfer_encoding), 0u);
+      EXPECT_TRUE(res.keep_alive());
+    }
+  }
 }
 
 }  // namespace

@@ -121,6 +121,16 @@ inline http::ConfigSource test_config() {
   return http::ConfigSource::standard().merge("address", "127.0.0.1").merge("port", 0);
 }
 
+// Runs `task` to its end on the calling thread, for results that have no
+// default value (Runtime::block_on needs one).
+template <class T>
+T run_task(runtime::Task<T> task) {
+  auto wrap = [](runtime::Task<T>* inner) -> runtime::Task<std::optional<T>> {
+    co_return co_await std::move(*inner);
+  };
+  return std::move(*runtime::Runtime::block_on(wrap(&task)));
+}
+
 // A prepared server serving on a runtime of its own until destroyed.
 class RunningServer {
  public:
@@ -141,8 +151,8 @@ class RunningServer {
         self->shutdown_.emplace(prepared->shutdown_handle());
       }
       auto on_bound = [&bound](std::uint16_t port) { bound.set_value(port); };
-      http::Result<http::Stopped> stopped = co_await std::move(*prepared).serve(on_bound);
-      if (!stopped) (void)stopped.error().diagnostic();
+      http::Result<http::Stopped> stopped = co_await std::move(*prepared).serve(self->rt_, on_bound);
+      if (!stopped) stopped.error().report();
     };
     rt_.spawn(task(this, std::move(server), std::move(bound)));
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)

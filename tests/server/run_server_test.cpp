@@ -36,7 +36,7 @@ class RunServer : public testing::Test {
   // Starts run_server on port 0 and learns the port from the log.
   std::uint16_t start() {
     rt.emplace(runtime::Options{.workers = 2, .blocking_threads = 2, .name = "srv"});
-    rt->spawn(tavro::run_server(paths, 0));
+    rt->spawn(tavro::run_server(*rt, paths, 0));
     const std::string prefix = "Serving on http://127.0.0.1:";
     for (int i = 0; i < 3000; ++i) {
       for (const auto& line : log.lines()) {
@@ -51,7 +51,8 @@ class RunServer : public testing::Test {
   // Runs run_server on the calling thread to its end; the fatal message.
   std::string run_to_failure(std::uint16_t port) {
     try {
-      runtime::Runtime::block_on(tavro::run_server(paths, port));
+      runtime::Runtime local(runtime::Options{.workers = 1, .blocking_threads = 1, .name = "fail"});
+      runtime::Runtime::block_on(tavro::run_server(local, paths, port));
     } catch (const runtime::FatalError& e) {
       return e.message();
     }

@@ -1,5 +1,7 @@
 #include "http/config.hpp"
 
+#include "support/text.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -43,14 +45,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 
 const char* const PROFILE_TABLES[] = {"default", nullptr /* selected */, "global"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Value from_node(const toml::node& node) {
   if (auto v = node.as_integer()) return Value(v->get());
   if (auto v = node.as_floating_point()) return Value(v->get());
@@ -77,7 +71,7 @@ Value from_env_text(std::string_view text) {
 }
 
 std::string default_profile() {
-  if (const char* p = std::getenv(PROFILE_ENV); p && *p) return lower(p);
+  if (const char* p = std::getenv(PROFILE_ENV); p && *p) return support::ascii_lowercase(p);
   return TAVRO_HTTP_DEFAULT_PROFILE;
 }
 
@@ -173,7 +167,7 @@ ConfigSource ConfigSource::standard() {
     if (entry.substr(0, prefix.size()) != prefix) continue;
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = lower(entry.substr(prefix.size(), eq - prefix.size()));
+    const std::string key = support::ascii_lowercase(entry.substr(prefix.size(), eq - prefix.size()));
     if (key == "config" || key == "profile" || key.empty()) continue;
     source.set(key, from_env_text(entry.substr(eq + 1)),
                fmt::format("environment variable {}", entry.substr(0, eq)));

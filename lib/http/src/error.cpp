@@ -1,9 +1,8 @@
 #include "http/error.hpp"
 
 #include "http/log.hpp"
-#include "runtime/fatal.hpp"
 
-#include <exception>
+#include <stdexcept>
 
 namespace http {
 
@@ -19,44 +18,11 @@ std::string_view kind_name(Error::Kind kind) noexcept {
 }
 
 Error::Error(Kind kind, std::string details, std::string abort_message)
-    : kind_(kind), details_(std::move(details)), abort_(std::move(abort_message)), active_(true) {
+    : kind_(kind), details_(std::move(details)), abort_(std::move(abort_message)) {
   if (abort_.empty()) abort_ = "aborting due to " + std::string(kind_name(kind_));
 }
 
-Error::Error(Error&& other) noexcept
-    : kind_(other.kind_),
-      details_(std::move(other.details_)),
-      abort_(std::move(other.abort_)),
-      active_(std::exchange(other.active_, false)),
-      handled_(other.handled_) {}
-
-Error& Error::operator=(Error&& other) noexcept(false) {
-  if (this != &other) {
-    raise_unhandled();
-    kind_ = other.kind_;
-    details_ = std::move(other.details_);
-    abort_ = std::move(other.abort_);
-    active_ = std::exchange(other.active_, false);
-    handled_ = other.handled_;
-  }
-  return *this;
-}
-
-Error::~Error() noexcept(false) { raise_unhandled(); }
-
-void Error::raise_unhandled() {
-  if (!active_ || handled_) return;
-  handled_ = true;
-  log::error("{}", diagnostic());
-  if (std::uncaught_exceptions() > 0) {
-    runtime::report_failure(abort_, std::source_location::current());
-    return;
-  }
-  runtime::fatal(abort_);
-}
-
 std::string Error::diagnostic() const {
-  handled_ = true;
   std::string text(kind_name(kind_));
   if (!details_.empty()) {
     text += ": ";
@@ -66,5 +32,9 @@ std::string Error::diagnostic() const {
 }
 
 void Error::report() const { log::error("{}", diagnostic()); }
+
+void throw_exception_from_error(const Error& error, const boost::source_location&) {
+  throw std::runtime_error(error.diagnostic());
+}
 
 }  // namespace http

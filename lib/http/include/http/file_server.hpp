@@ -19,7 +19,7 @@ struct FileServerOptions {
 class FileServer {
  public:
   static constexpr int DEFAULT_RANK = 10;
-  static constexpr const char* INDEX_FILE = "index.html";
+  static constexpr const char* INDEX_FILE = http::INDEX_FILE;
 
   // `root` must be an existing directory now: otherwise the problem is
   // logged and a fatal error raised, since every request would fail later.
@@ -44,8 +44,8 @@ class FileServer {
 // may hold `descriptor_limit` descriptors: a small share of the budget, so
 // that the rest stays free for connections and for the libraries the
 // program runs beside the server (a GUI toolkit aborts the process when it
-// cannot make a descriptor). Read from the limit in force when the first
-// file server serves.
+// cannot make a descriptor). Read from the limit in force when the server
+// starts serving.
 std::size_t open_file_cache_capacity(std::uint64_t descriptor_limit) noexcept;
 
 // The path below the folder that decoded request segments name, or nothing

@@ -1,21 +1,18 @@
 #pragma once
 // Responses and the helpers routes build them with.
 
-#include "runtime/runtime.hpp"
+#include "support/text.hpp"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
-#include <variant>
 
 namespace http {
 
@@ -68,9 +65,9 @@ struct FileBody {
   std::uint64_t size = 0;
 };
 
-// A response: a header and a text body, or a header and a file. A file
-// response carries no Content-Length field; the server writes the file's
-// size as it sends it.
+// A response: a header and a text body, or a header and a file. Handlers
+// leave the framing alone: the connection sets the length of every answer
+// (the text's or the file's size) as it sends it.
 class Response {
  public:
   Response(StringResponse message) : message_(std::move(message)) {}
@@ -97,56 +94,10 @@ std::string_view content_type_for(std::string_view file_name) noexcept;
 // The standard answer for an error status: a small HTML page.
 Response error_response(unsigned status);
 
-// An opened regular file, ready to be sent.
-struct OpenedFile {
-  std::filesystem::path path;
-  FileBody body;
-};
-
-// The value of an operation that can fail with an I/O error.
-template <class T>
-struct IoResult {
-  std::optional<T> value;
-  std::error_code error;
-
-  explicit operator bool() const noexcept { return value.has_value(); }
-  T& operator*() { return *value; }
-  T* operator->() { return &*value; }
-};
-
-// Opens a regular file for reading on the calling thread, which may wait on
-// the disk: for code that already runs on the blocking threads. Starts
-// reading the file's first bytes into the page cache, so that sending it
-// later waits less.
-IoResult<OpenedFile> open_file_sync(std::filesystem::path path);
-
-// Opens `path` on the calling thread only if that cannot wait on the disk:
-// every step of the lookup is in the kernel's caches. Nothing when that is
-// not known (the caller then opens it on the blocking threads); otherwise
-// the opened file descriptor of a regular file or a folder, or the error.
-struct CachedOpen {
-  UniqueFd fd;
-  std::uint64_t size = 0;
-  bool directory = false;
-};
-std::optional<IoResult<CachedOpen>> open_if_cached(const std::filesystem::path& path,
-                                                   int dir_fd = -1) noexcept;
-
-// Opens a regular file for reading: at once when the lookup is cached,
-// otherwise on the runtime's blocking threads; an error when it is missing,
-// unreadable or not a regular file. Must be awaited on a runtime worker.
-runtime::Task<IoResult<OpenedFile>> open_file_response(std::filesystem::path path);
-
-// Status 200, content type from the file's extension, the file as body.
-Response respond_file(OpenedFile file);
-
-// Reads a whole file on the runtime's blocking threads as UTF-8 text; an
-// error when it is missing, unreadable, not a regular file or not UTF-8.
-runtime::Task<IoResult<std::string>> read_file_to_string(std::filesystem::path path);
-
 // Status 200, "text/html; charset=utf-8", the text as body.
 Response respond_html(std::string text);
 
-bool is_valid_utf8(std::string_view text) noexcept;
+// Kept for callers outside this library until they use the shared helper.
+inline bool is_valid_utf8(std::string_view text) noexcept { return support::is_valid_utf8(text); }
 
 }  // namespace http

@@ -1,9 +1,12 @@
 #pragma once
 // Requests, route outcomes, routes and managed state.
 
+#include "http/files.hpp"
 #include "http/log.hpp"
 #include "http/response.hpp"
 #include "runtime/runtime.hpp"
+#include "support/type_map.hpp"
+#include "support/type_name.hpp"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -15,55 +18,22 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
 namespace http {
 
-// A readable name of a type, for log lines and diagnostics.
-template <class T>
-constexpr std::string_view type_name() noexcept {
-  std::string_view f = __PRETTY_FUNCTION__;
-  const auto start = f.find("T = ") + 4;
-  const auto end = f.find_first_of(";]", start);
-  return f.substr(start, end - start);
-}
-
 // Values the server holds for route handlers, one per type. Written before
 // the server is prepared, read-only afterwards, so lookups take no lock.
-class StateRegistry {
- public:
-  template <class T>
-  bool add(T value) {
-    if (contains(typeid(T))) return false;
-    values_.emplace_back(&typeid(T), std::make_shared<const T>(std::move(value)));
-    return true;
-  }
-  template <class T>
-  const T* get() const noexcept {
-    for (const auto& [type, value] : values_) {
-      if (*type == typeid(T)) return static_cast<const T*>(value.get());
-    }
-    return nullptr;
-  }
-  bool contains(const std::type_info& type) const noexcept {
-    for (const auto& entry : values_) {
-      if (*entry.first == type) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::pair<const std::type_info*, std::shared_ptr<const void>>> values_;
-};
+using StateRegistry = support::TypeMap;
 
 class Request {
  public:
   Request(const bhttp::request_header<>& header, std::string_view path,
           std::span<const std::string> segments, const StateRegistry& state,
-          std::uint16_t server_port)
-      : header_(header), path_(path), segments_(segments), state_(state), port_(server_port) {}
+          std::uint16_t server_port, const Files& files)
+      : header_(header), path_(path), segments_(segments), state_(state), port_(server_port),
+        files_(files) {}
 
   bhttp::verb method() const noexcept { return header_.method(); }
   std::string_view target() const noexcept { return header_.target(); }
@@ -78,8 +48,10 @@ class Request {
   // The port the server listens on (the one the system chose for port 0).
   std::uint16_t server_port() const noexcept { return port_; }
   std::string_view route_name() const noexcept { return route_name_; }
+  // How the serving server opens files: for handlers that answer with one.
+  const Files& files() const noexcept { return files_; }
 
-  // Set by the server before it calls a route's handler.
+  // Set by the router before it calls a route's handler.
   void enter_route(std::string_view name, std::size_t tail_start) noexcept {
     route_name_ = name;
     tail_start_ = std::min(tail_start, segments_.size());
@@ -91,6 +63,7 @@ class Request {
   std::span<const std::string> segments_;
   const StateRegistry& state_;
   std::uint16_t port_;
+  const Files& files_;
   std::string_view route_name_;
   std::size_t tail_start_ = 0;
 };
@@ -157,9 +130,9 @@ StartupCheck managed_state_check() {
   return [](const StateRegistry& state) -> std::optional<CheckFailure> {
     if (state.contains(typeid(T))) return std::nullopt;
     return CheckFailure{
-        fmt::format("server is being launched with unmanaged state of type `{}`", type_name<T>()),
+        fmt::format("server is being launched with unmanaged state of type `{}`", support::type_name<T>()),
         fmt::format("state of type `{}` must be registered with the server through `manage`",
-                    type_name<T>())};
+                    support::type_name<T>())};
   };
 }
 
@@ -169,8 +142,8 @@ StartupCheck managed_state_check() {
 template <class T>
 const T* managed_state(const Request& request) {
   if (const T* value = request.state().get<T>()) return value;
-  log::error("missing managed state of type `{}`", type_name<T>());
-  log::warn("request guard for `{}` failed in route `{}`", type_name<T>(), request.route_name());
+  log::error("missing managed state of type `{}`", support::type_name<T>());
+  log::warn("request guard for `{}` failed in route `{}`", support::type_name<T>(), request.route_name());
   return nullptr;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The server: built from a configuration, given managed state and routes,
 // prepared (configuration, routes and start-up checks are checked), then
-// served on the runtime it is awaited on.
+// served on the runtime it is given.
 
 #include "http/config.hpp"
 #include "http/error.hpp"
 #include "http/file_server.hpp"
 #include "http/route.hpp"
+#include "http/router.hpp"
+#include "support/type_name.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -45,10 +47,12 @@ class PreparedServer {
   ShutdownHandle shutdown_handle() const { return ShutdownHandle(core_); }
 
   // Binds the listener at the configured address and port, calls `on_bound`
-  // with the bound port as soon as connections are accepted, and serves on
-  // the calling runtime until shut down. A listener that cannot be bound is
-  // logged and yields an error that aborts "due to socket bind error".
-  runtime::Task<Result<Stopped>> serve(std::function<void(std::uint16_t)> on_bound = {}) &&;
+  // with the bound port as soon as connections are accepted, and serves
+  // until shut down: connections on the lanes of `rt`, files opened on its
+  // blocking threads. A listener that cannot be bound is logged and yields
+  // a bind error whose abort message is "aborting due to socket bind error".
+  runtime::Task<Result<Stopped>> serve(runtime::Runtime& rt,
+                                       std::function<void(std::uint16_t)> on_bound = {}) &&;
 
  private:
   friend class Server;
@@ -68,7 +72,7 @@ class Server {
   // Holds `value` for route handlers; one value per type.
   template <class T>
   Server& manage(T value) {
-    if (!state_.add(std::move(value))) duplicate_state_.emplace_back(type_name<T>());
+    if (!state_.add(std::move(value))) duplicate_state_.emplace_back(support::type_name<T>());
     return *this;
   }
   bool manages(const std::type_info& type) const noexcept { return state_.contains(type); }
@@ -81,17 +85,10 @@ class Server {
   runtime::Task<Result<PreparedServer>> prepare() &&;
 
  private:
-  struct Mounted {
-    Route route;
-    std::string full_path;
-  };
   ConfigSource source_;
   StateRegistry state_;
-  std::vector<Mounted> routes_;
+  std::vector<Router::Mounted> routes_;
   std::vector<std::string> duplicate_state_;
 };
-
-// Route patterns, exposed for the collision check's tests.
-bool routes_collide(std::string_view path_a, std::string_view path_b) noexcept;
 
 }  // namespace http

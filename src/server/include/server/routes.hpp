@@ -21,9 +21,17 @@ runtime::Task<http::Outcome> vexarunes_route_handler(http::Request& request);
 
 // The route bodies: nothing when the page cannot be sent. The rewritten
 // pages link back to the main application on `port`.
-runtime::Task<std::optional<http::Response>> micropython_route(const BasePaths& paths);
-runtime::Task<std::optional<http::Response>> scratch_route(const BasePaths& paths);
-runtime::Task<std::optional<std::string>> cobaltrine_route(const BasePaths& paths, std::uint16_t port);
-runtime::Task<std::optional<std::string>> vexarunes_route(const BasePaths& paths, std::uint16_t port);
+// Files are opened the way `files` says (the serving server's runtime and
+// cache).
+runtime::Task<std::optional<http::Response>> micropython_route(const BasePaths& paths,
+                                                               const http::Files& files);
+runtime::Task<std::optional<http::Response>> scratch_route(const BasePaths& paths,
+                                                           const http::Files& files);
+runtime::Task<std::optional<std::string>> cobaltrine_route(const BasePaths& paths,
+                                                           const http::Files& files,
+                                                           std::uint16_t port);
+runtime::Task<std::optional<std::string>> vexarunes_route(const BasePaths& paths,
+                                                          const http::Files& files,
+                                                          std::uint16_t port);
 
 }  // namespace tavro

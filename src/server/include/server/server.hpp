@@ -23,8 +23,12 @@ struct BasePaths {
 // 65535 with at most one leading "+"; DEFAULT_PORT for anything else.
 std::uint16_t resolve_port();
 
-// Serves the five folders and the named routes on 127.0.0.1 at `port` until
-// the process ends. Writes "Server started at port {}" once it listens.
+// Serves the five folders and the named routes on 127.0.0.1 at `port` on
+// `rt` until the process ends. Writes "Server started at port {}" once it
+// listens; a server that cannot be prepared or bound is a fatal error.
+runtime::Task<void> run_server(runtime::Runtime& rt, BasePaths paths, std::uint16_t port);
+// The same on the runtime whose worker awaits it, for callers that do not
+// hold the runtime themselves.
 runtime::Task<void> run_server(BasePaths paths, std::uint16_t port);
 
 }  // namespace tavro
