@@ -1,18 +1,24 @@
 // A failed allocation ends the process at once with one line that names the
 // size, rather than unwinding through code that cannot cope with it.
 
+#include "support/io.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 namespace {
 
 [[noreturn]] void allocation_failed(std::size_t size) noexcept {
   char line[96];
   const int len = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
-  if (len > 0) (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(len));
+  // write_all allocates nothing, which is what this path needs.
+  if (len > 0) {
+    (void)support::write_all(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(len)));
+  }
   std::abort();
 }
 

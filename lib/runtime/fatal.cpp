@@ -1,4 +1,5 @@
 #include "runtime/fatal.hpp"
+#include "support/io.hpp"
 
 #include <fmt/format.h>
 
@@ -22,22 +23,15 @@ namespace {
 
 thread_local std::string current_name;
 
-void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) noexcept { (void)support::write_all(STDERR_FILENO, text); }
 
 std::string_view shown_name() noexcept {
   return current_name.empty() ? std::string_view("<unnamed>") : std::string_view(current_name);
 }
 
-// Address range of the calling thread's stack, for telling an overflow from
-// any other bad access.
+// The low end of the calling thread's stack (stacks grow down), for telling
+// an overflow from any other bad access.
 thread_local char* stack_low = nullptr;
-thread_local char* stack_high = nullptr;
 
 void segv_handler(int sig, siginfo_t* info, void*) {
   char* addr = static_cast<char*>(info->si_addr);
@@ -115,7 +109,6 @@ void install_stack_overflow_report() {
     std::size_t size = 0;
     if (::pthread_attr_getstack(&attr, &base, &size) == 0) {
       stack_low = static_cast<char*>(base);
-      stack_high = stack_low + size;
     }
     ::pthread_attr_destroy(&attr);
   }

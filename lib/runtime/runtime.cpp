@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/fatal.hpp"
+#include "support/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -19,16 +20,13 @@ namespace {
 thread_local Runtime* current_runtime = nullptr;
 thread_local asio::io_context* current_lane_context = nullptr;
 
+// A count: decimal digits after an optional '+', at most 18 of them, not 0.
 std::optional<std::size_t> parse_positive(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (value == 0) return std::nullopt;
-  return value;
+  if (text.size() > 18) return std::nullopt;
+  const auto value = support::parse_decimal(text);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 std::size_t blocking_count(const Options& options) {
@@ -105,16 +103,12 @@ std::size_t default_worker_count() {
   return available_parallelism();
 }
 
-Runtime::Runtime(Options options) : blocking_(blocking_count(options)) {
+// The pool starts no threads of its own: the runtime creates them, so that
+// each is named before it takes its first job. (Naming tasks posted to a
+// pool's own threads reach only the threads that happen to pick them up.)
+Runtime::Runtime(Options options) : blocking_(0) {
   const std::size_t count = options.workers ? std::max<std::size_t>(1, *options.workers)
                                             : default_worker_count();
-  // Name the blocking threads from inside them, once each.
-  for (std::size_t i = 0; i < blocking_count(options); ++i) {
-    asio::post(blocking_, [name = options.name] {
-      set_thread_name(name + "-blocking");
-      install_stack_overflow_report();
-    });
-  }
   lanes_.reserve(count);
   work_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -128,6 +122,15 @@ Runtime::Runtime(Options options) : blocking_(blocking_count(options)) {
   }
   workers_.reserve(count);
   try {
+    const std::size_t blocking_threads = blocking_count(options);
+    blocking_threads_.reserve(blocking_threads);
+    for (std::size_t i = 0; i < blocking_threads; ++i) {
+      blocking_threads_.emplace_back([this, name = options.name + "-blocking"] {
+        set_thread_name(name);
+        install_stack_overflow_report();
+        blocking_.attach();  // serves jobs until the pool is stopped
+      });
+    }
     for (std::size_t i = 0; i < count; ++i) {
       asio::io_context* lane = lanes_[i].get();
       workers_.emplace_back([this, lane, name = fmt::format("{}-{}", options.name, i)] {
@@ -151,7 +154,8 @@ Runtime::Runtime(Options options) : blocking_(blocking_count(options)) {
     work_.clear();
     for (auto& lane : lanes_) lane->stop();
     for (auto& t : workers_) t.join();
-    blocking_.join();
+    blocking_.stop();
+    for (auto& t : blocking_threads_) t.join();
     throw;
   }
 }
@@ -163,7 +167,9 @@ Runtime::~Runtime() {
     if (t.joinable()) t.join();
   }
   blocking_.stop();
-  blocking_.join();
+  for (auto& t : blocking_threads_) {
+    if (t.joinable()) t.join();
+  }
   // Tasks left unfinished are destroyed with their lane, and may own I/O
   // objects of other lanes (a connection holds the server, the server its
   // listener): every lane's services must still exist while any lane drops

@@ -105,7 +105,7 @@ support::Url server_url(std::uint16_t port) {
   if (!url) {
     runtime::fatal(fmt::format("valid server url: {}", support::describe_url_error(url.error())));
   }
-  return std::move(url).value();
+  return *std::move(url);
 }
 
 deskview::WindowSettings main_window_settings(const std::vector<deskview::WindowSettings>& windows,

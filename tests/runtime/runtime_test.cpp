@@ -7,12 +7,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,33 +27,98 @@ namespace asio = boost::asio;
 TEST(Runtime, BlockingWorkResumesOnAWorkerWithItsResult) {
   Runtime rt(runtime::Options{.workers = 2, .blocking_threads = 1, .name = "t"});
   std::promise<std::pair<int, std::string>> done;
-  rt.spawn([&]() -> Task<void> {
+  // The coroutines here take what they use as parameters: a capturing
+  // lambda is gone before its detached coroutine runs.
+  rt.spawn([](Runtime& rt, std::promise<std::pair<int, std::string>>& done) -> Task<void> {
     const int v = co_await rt.blocking([] { return 41 + 1; });
     done.set_value({v, std::string(runtime::thread_name())});
-  }());
+  }(rt, done));
   auto [value, name] = done.get_future().get();
   EXPECT_EQ(value, 42);
   EXPECT_EQ(name.rfind("t-", 0), 0u) << name;  // back on a worker, not the pool
+}
+
+// The names the system shows for this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// A thread left unnamed shows the executable's name, and a fatal report
+// from it says "<unnamed>": every thread the runtime starts must carry its
+// name from its first job on, the blocking pool's included.
+TEST(Runtime, EveryThreadItStartsIsNamed) {
+  Runtime rt(runtime::Options{.workers = 3, .blocking_threads = 9, .name = "nm"});
+  std::vector<std::string> names;
+  std::size_t blocking = 0;
+  std::size_t workers = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    // Threads name themselves as they start; give them a moment, bounded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    names = thread_names();
+    blocking = static_cast<std::size_t>(std::count(names.begin(), names.end(), "nm-blocking"));
+    workers = static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const auto& n) {
+      return n == "nm-0" || n == "nm-1" || n == "nm-2";
+    }));
+  } while ((blocking != 9 || workers != 3) && std::chrono::steady_clock::now() < deadline);
+  std::string all;
+  for (const auto& n : names) all += n + ' ';
+  EXPECT_EQ(blocking, 9u) << all;
+  EXPECT_EQ(workers, 3u) << all;
+}
+
+// The name fatal reports carry, on every pool thread: the jobs hold each
+// other up until all have started, so each runs on a thread of its own.
+TEST(Runtime, BlockingJobsRunUnderThePoolsName) {
+  constexpr int THREADS = 4;
+  Runtime rt(runtime::Options{.workers = 1, .blocking_threads = THREADS, .name = "bp"});
+  std::atomic<int> started{0};
+  std::vector<std::promise<std::string>> names(THREADS);
+  for (auto& name : names) {
+    rt.spawn(
+        [](Runtime& rt, std::atomic<int>& started, std::promise<std::string>& out) -> Task<void> {
+          out.set_value(co_await rt.blocking([&started] {
+            started.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started.load() < THREADS && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return std::string(runtime::thread_name());
+          }));
+        }(rt, started, name));
+  }
+  for (auto& name : names) {
+    auto future = name.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "bp-blocking");
+  }
+  EXPECT_EQ(started.load(), THREADS);
 }
 
 TEST(Runtime, AFatalErrorEndsOnlyItsTaskAndIsReportedOnce) {
   Runtime rt(runtime::Options{.workers = 2});
   testing::internal::CaptureStderr();
   std::promise<void> first_ended, second_ran;
-  rt.spawn([&]() -> Task<void> {
+  rt.spawn([](std::promise<void>& first_ended) -> Task<void> {
     struct Signal {
       std::promise<void>& p;
       ~Signal() { p.set_value(); }
     } signal{first_ended};
     runtime::fatal("the task gave up");
     co_return;
-  }());
+  }(first_ended));
   first_ended.get_future().get();
-  rt.spawn([&]() -> Task<void> {
+  rt.spawn([](std::promise<void>& second_ran) -> Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
     second_ran.set_value();
-  }());
+  }(second_ran));
   ASSERT_EQ(second_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("the task gave up"), err.rfind("the task gave up")) << err;
@@ -75,8 +142,21 @@ TEST(Runtime, WorkerCountVariable) {
     const char* value;
     std::optional<std::size_t> expected;  // nullopt: a fatal error naming the variable
   };
-  const Case cases[] = {{"3", 3}, {"+2", 2}, {"0", std::nullopt}, {"-1", std::nullopt},
-                        {"", std::nullopt}, {"two", std::nullopt}, {" 4", std::nullopt}};
+  const Case cases[] = {{"3", 3},
+                        {"+2", 2},
+                        {"007", 7},
+                        {"999999999999999999", 999'999'999'999'999'999},  // 18 digits
+                        {"0", std::nullopt},
+                        {"+0", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {"++2", std::nullopt},
+                        {"two", std::nullopt},
+                        {" 4", std::nullopt},
+                        {"4 ", std::nullopt},
+                        {"1000000000000000000", std::nullopt},  // 19 digits
+                        {"99999999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     ::setenv(runtime::WORKER_THREADS_ENV, c.value, 1);
     testing::internal::CaptureStderr();

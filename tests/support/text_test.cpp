@@ -1,9 +1,12 @@
+#include "support/glob.hpp"
 #include "support/io.hpp"
 #include "support/maps.hpp"
 #include "support/result.hpp"
+#include "support/semver.hpp"
 #include "support/text.hpp"
 #include "support/type_map.hpp"
 #include "support/type_name.hpp"
+#include "support/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -131,6 +136,33 @@ TEST(Result, AValueOrTheErrorInItsPlace) {
   const auto bad = half(3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), boost::system::errc::invalid_argument);
+}
+
+// Reading the value of a failed parse without checking must not hand back
+// a made-up value: it throws, saying what was wrong.
+TEST(Result, TheValueOfAFailedParseThrowsItsDiagnostic) {
+  struct Case {
+    const char* name;
+    std::function<void()> read_value;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"url", [] { (void)support::parse_url("http://localhost:65536/").value(); }, "InvalidPort"},
+      {"version", [] { (void)support::parse_version("1.02.3").value(); },
+       "invalid leading zero in minor version number"},
+      {"glob", [] { (void)support::compile_glob_pattern("[a").value(); },
+       "error at position 0: unclosed character class"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read_value();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.diagnostic);
+    }
+  }
+  EXPECT_NO_THROW((void)support::parse_url("http://localhost/").value());
 }
 
 }  // namespace

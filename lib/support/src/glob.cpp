@@ -1,61 +1,22 @@
 #include "support/glob.hpp"
 
+#include "support/text.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
+#include <stdexcept>
 
 namespace support {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// Decodes one UTF-8 character at `pos` and advances past it. A malformed
-// sequence yields nullopt and advances by one byte.
-std::optional<char32_t> decode(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++pos;
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return std::nullopt;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++pos;
-    return std::nullopt;
-  }
-  pos += length;
-  return value;
-}
-
 std::u32string decode_name(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    out.push_back(decode(text, pos).value_or(REPLACEMENT));
+    out.push_back(decode_utf8(text, pos).value_or(REPLACEMENT));
   }
   return out;
 }
@@ -66,7 +27,11 @@ std::string describe_glob_error(const GlobError& error) {
   return fmt::format("error at position {}: {}", error.position, error.message);
 }
 
-Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) {
+void throw_exception_from_error(const GlobError& error, const boost::source_location&) {
+  throw std::invalid_argument(describe_glob_error(error));
+}
+
+Result<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) {
   using Token = GlobPattern::Token;
   auto make = [](Token::Kind kind, char32_t literal = 0) {
     Token token;
@@ -80,7 +45,7 @@ Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) 
   // Reads one character, or reports where the pattern stops being UTF-8.
   auto next_char = [&](char32_t& out) -> std::optional<GlobError> {
     std::size_t at = pos;
-    auto c = decode(pattern, pos);
+    auto c = decode_utf8(pattern, pos);
     if (!c) return GlobError{at, "invalid UTF-8"};
     out = *c;
     return std::nullopt;
@@ -89,7 +54,7 @@ Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) 
   while (pos < pattern.size()) {
     std::size_t start = pos;
     char32_t c;
-    if (auto error = next_char(c)) return unexpected(std::move(*error));
+    if (auto error = next_char(c)) return std::move(*error);
     switch (c) {
       case '*':
         // A run of stars matches what one star matches.
@@ -102,9 +67,9 @@ Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) 
         break;
       case '\\': {
         if (pos >= pattern.size())
-          return unexpected(GlobError{start, "dangling escape at the end"});
+          return GlobError{start, "dangling escape at the end"};
         char32_t escaped;
-        if (auto error = next_char(escaped)) return unexpected(std::move(*error));
+        if (auto error = next_char(escaped)) return std::move(*error);
         tokens.push_back(make(Token::Kind::Literal, escaped));
         break;
       }
@@ -119,7 +84,7 @@ Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) 
         while (pos < pattern.size()) {
           std::size_t item_at = pos;
           char32_t low;
-          if (auto error = next_char(low)) return unexpected(std::move(*error));
+          if (auto error = next_char(low)) return std::move(*error);
           // A "]" right after the opening is a member, not the end.
           if (low == ']' && !first) {
             closed = true;
@@ -128,25 +93,24 @@ Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern) 
           first = false;
           if (low == '\\') {
             if (pos >= pattern.size()) break;  // reported as unclosed below
-            if (auto error = next_char(low)) return unexpected(std::move(*error));
+            if (auto error = next_char(low)) return std::move(*error);
           }
           char32_t high = low;
           // "a-z" is a range; a "-" first or last in the class is itself.
           if (pos + 1 < pattern.size() && pattern[pos] == '-' && pattern[pos + 1] != ']') {
             ++pos;
-            if (auto error = next_char(high)) return unexpected(std::move(*error));
+            if (auto error = next_char(high)) return std::move(*error);
             if (high == '\\') {
               if (pos >= pattern.size()) break;
-              if (auto error = next_char(high)) return unexpected(std::move(*error));
+              if (auto error = next_char(high)) return std::move(*error);
             }
             if (high < low) {
-              return unexpected(
-                  GlobError{item_at, "invalid range: its end comes before its start"});
+              return GlobError{item_at, "invalid range: its end comes before its start"};
             }
           }
           token.ranges.emplace_back(low, high);
         }
-        if (!closed) return unexpected(GlobError{start, "unclosed character class"});
+        if (!closed) return GlobError{start, "unclosed character class"};
         tokens.push_back(std::move(token));
         break;
       }

@@ -1,19 +1,21 @@
 #include "support/semver.hpp"
 
+#include "support/text.hpp"
+
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace support {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 bool is_numeric(std::string_view id) {
   for (char c : id) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   }
   return !id.empty();
 }
@@ -22,7 +24,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  Expected<Version, VersionError> run() {
+  Result<Version, VersionError> run() {
     Version v;
     if (text_.empty()) return fail("empty string, expected a semver version");
     if (!number(v.major, "major")) return failure();
@@ -48,11 +50,11 @@ class Parser {
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
-  Expected<Version, VersionError> fail(std::string message) {
+  Result<Version, VersionError> fail(std::string message) {
     error_ = std::move(message);
     return failure();
   }
-  Unexpected<VersionError> failure() { return unexpected(VersionError{error_}); }
+  VersionError failure() const { return VersionError{error_}; }
 
   bool set_error(std::string message) {
     error_ = std::move(message);
@@ -61,7 +63,7 @@ class Parser {
 
   bool number(std::uint64_t& out, const char* part) {
     std::size_t start = pos_;
-    while (is_digit(peek())) ++pos_;
+    while (is_ascii_digit(peek())) ++pos_;
     if (pos_ == start) {
       if (pos_ >= text_.size()) {
         return set_error(
@@ -74,15 +76,11 @@ class Parser {
     if (digits.size() > 1 && digits[0] == '0') {
       return set_error(fmt::format("invalid leading zero in {} version number", part));
     }
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) {
-        return set_error(fmt::format("value of {} version number exceeds the maximum", part));
-      }
-      value = value * 10 + digit;
+    const auto value = parse_decimal(digits);  // only digits here: nullopt means too large
+    if (!value) {
+      return set_error(fmt::format("value of {} version number exceeds the maximum", part));
     }
-    out = value;
+    out = *value;
     last_part_ = fmt::format("{} version number", part);
     return true;
   }
@@ -143,6 +141,10 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 
 }  // namespace
 
+void throw_exception_from_error(const VersionError& error, const boost::source_location&) {
+  throw std::invalid_argument(describe_version_error(error));
+}
+
 std::string Version::str() const {
   std::string out = fmt::format("{}.{}.{}", major, minor, patch);
   for (std::size_t i = 0; i < pre.size(); ++i) {
@@ -173,6 +175,6 @@ std::strong_ordering precedence(const Version& a, const Version& b) noexcept {
   return a.pre.size() <=> b.pre.size();
 }
 
-Expected<Version, VersionError> parse_version(std::string_view text) { return Parser(text).run(); }
+Result<Version, VersionError> parse_version(std::string_view text) { return Parser(text).run(); }
 
 }  // namespace support

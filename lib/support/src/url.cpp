@@ -1,8 +1,10 @@
 #include "support/url.hpp"
 
-#include <algorithm>
+#include "support/text.hpp"
+
 #include <boost/url/parse.hpp>
-#include <cctype>
+
+#include <stdexcept>
 
 namespace support {
 namespace {
@@ -25,24 +27,6 @@ const SchemeInfo* special_scheme(std::string_view scheme) {
   return nullptr;
 }
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// Boost's grammar admits any run of digits as a port.
-std::optional<std::uint32_t> read_port(std::string_view digits) {
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::string_view describe_url_error(const UrlError& error) noexcept {
@@ -61,39 +45,43 @@ std::string_view describe_url_error(const UrlError& error) noexcept {
   return "InvalidSyntax";
 }
 
-Expected<Url, UrlError> Url::parse(std::string_view text) {
-  if (text.empty()) return unexpected(UrlError{UrlErrorKind::EmptyInput});
+void throw_exception_from_error(const UrlError& error, const boost::source_location&) {
+  throw std::invalid_argument(std::string(describe_url_error(error)));
+}
+
+Result<Url, UrlError> Url::parse(std::string_view text) {
+  if (text.empty()) return UrlError{UrlErrorKind::EmptyInput};
   auto parsed = urls::parse_uri(text);
   if (!parsed) {
     if (urls::parse_relative_ref(text)) {
-      return unexpected(UrlError{UrlErrorKind::RelativeWithoutBase});
+      return UrlError{UrlErrorKind::RelativeWithoutBase};
     }
-    return unexpected(UrlError{UrlErrorKind::InvalidSyntax});
+    return UrlError{UrlErrorKind::InvalidSyntax};
   }
   // Boost 1.81 ends a port at its last digit and takes what follows as
   // the path ("host:12ab/" reads as port 12, path "ab/"); after an
   // authority the path must begin with "/".
   if (parsed->has_authority() && !parsed->encoded_path().empty() &&
       parsed->encoded_path().front() != '/') {
-    return unexpected(
-        UrlError{parsed->has_port() ? UrlErrorKind::InvalidPort : UrlErrorKind::InvalidSyntax});
+    return UrlError{parsed->has_port() ? UrlErrorKind::InvalidPort : UrlErrorKind::InvalidSyntax};
   }
   urls::url url(*parsed);
-  url.set_scheme(lowercase(url.scheme()));
+  url.set_scheme(ascii_lowercase(url.scheme()));
   if (url.host_type() == urls::host_type::name) {
-    url.set_encoded_host(lowercase(url.encoded_host()));
+    url.set_encoded_host(ascii_lowercase(url.encoded_host()));
   }
 
   const SchemeInfo* special = special_scheme(url.scheme());
   if (special && (!url.has_authority() || url.encoded_host().empty())) {
-    return unexpected(UrlError{UrlErrorKind::EmptyHost});
+    return UrlError{UrlErrorKind::EmptyHost};
   }
   if (url.has_port()) {
     if (url.port().empty()) {
       url.remove_port();  // "host:" names no port
     } else {
-      auto port = read_port(url.port());
-      if (!port) return unexpected(UrlError{UrlErrorKind::InvalidPort});
+      // Boost's grammar admits any run of digits as a port.
+      const auto port = parse_decimal(url.port(), 65535);
+      if (!port) return UrlError{UrlErrorKind::InvalidPort};
       if (special && *port == special->default_port) {
         url.remove_port();
       } else {

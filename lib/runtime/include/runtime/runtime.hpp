@@ -167,6 +167,7 @@ class Runtime {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> next_lane_{0};
   asio::thread_pool blocking_;
+  std::vector<std::thread> blocking_threads_;  // attached to blocking_, named by the runtime
   std::vector<std::thread> workers_;
 };
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/expected.hpp"
+#include "support/result.hpp"
 
 namespace support {
 
@@ -29,6 +29,11 @@ struct GlobError {
 
 // "error at position {}: {}": the diagnostic form.
 std::string describe_glob_error(const GlobError& error);
+
+// What `value()` of a failed compile throws: std::invalid_argument carrying
+// the diagnostic form.
+[[noreturn]] void throw_exception_from_error(const GlobError& error,
+                                             const boost::source_location& where);
 
 class GlobPattern {
  public:
@@ -44,7 +49,7 @@ class GlobPattern {
     std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive
   };
 
-  friend Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern);
+  friend Result<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern);
   GlobPattern(std::string source, std::vector<Token> tokens)
       : source_(std::move(source)), tokens_(std::move(tokens)) {}
 
@@ -52,6 +57,6 @@ class GlobPattern {
   std::vector<Token> tokens_;
 };
 
-Expected<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern);
+Result<GlobPattern, GlobError> compile_glob_pattern(std::string_view pattern);
 
 }  // namespace support

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/expected.hpp"
+#include "support/result.hpp"
 
 namespace support {
 
@@ -42,6 +42,11 @@ inline const std::string& describe_version_error(const VersionError& error) noex
   return error.message;
 }
 
-Expected<Version, VersionError> parse_version(std::string_view text);
+// What `value()` of a failed parse throws: std::invalid_argument carrying
+// the diagnostic form.
+[[noreturn]] void throw_exception_from_error(const VersionError& error,
+                                             const boost::source_location& where);
+
+Result<Version, VersionError> parse_version(std::string_view text);
 
 }  // namespace support

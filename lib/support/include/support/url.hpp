@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/expected.hpp"
+#include "support/result.hpp"
 
 namespace support {
 
@@ -33,10 +33,15 @@ struct UrlError {
 // The name of the error's kind, e.g. "InvalidPort": the diagnostic form.
 std::string_view describe_url_error(const UrlError& error) noexcept;
 
+// What `value()` of a failed parse throws: std::invalid_argument carrying
+// the diagnostic form.
+[[noreturn]] void throw_exception_from_error(const UrlError& error,
+                                             const boost::source_location& where);
+
 class Url {
  public:
   // Parses and normalises an absolute URL.
-  static Expected<Url, UrlError> parse(std::string_view text);
+  static Result<Url, UrlError> parse(std::string_view text);
 
   std::string_view scheme() const noexcept;
   // The host as written (lower-cased for a registered name); empty when
@@ -65,6 +70,6 @@ class Url {
 };
 
 // Free-function form of Url::parse.
-inline Expected<Url, UrlError> parse_url(std::string_view text) { return Url::parse(text); }
+inline Result<Url, UrlError> parse_url(std::string_view text) { return Url::parse(text); }
 
 }  // namespace support
