@@ -18,7 +18,6 @@ namespace runtime {
 namespace {
 
 thread_local Runtime* current_runtime = nullptr;
-thread_local asio::io_context* current_lane_context = nullptr;
 
 // A count: decimal digits after an optional '+', at most 18 of them, not 0.
 std::optional<std::size_t> parse_positive(std::string_view text) {
@@ -137,7 +136,6 @@ Runtime::Runtime(Options options) : blocking_(0) {
         set_thread_name(name);
         install_stack_overflow_report();
         current_runtime = this;
-        current_lane_context = lane;
         for (;;) {
           try {
             lane->run();
@@ -183,7 +181,6 @@ asio::any_io_executor Runtime::next_executor() noexcept {
 }
 
 Runtime* Runtime::current() noexcept { return current_runtime; }
-asio::io_context* Runtime::current_lane() noexcept { return current_lane_context; }
 
 void Runtime::spawn(Task<void> task) {
   asio::co_spawn(next_executor(), std::move(task), [](std::exception_ptr error) {

@@ -79,8 +79,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first lane's executor.
-  asio::any_io_executor executor() noexcept { return lanes_.front()->get_executor(); }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
   // One lane per worker thread.
@@ -109,11 +107,10 @@ class Runtime {
   }
 
   // The runtime whose worker thread is calling; null on any other thread.
-  // Lets code that runs inside tasks reach the blocking pool without every
-  // caller threading the runtime through.
+  // Only for an entry point whose signature cannot carry the runtime (the
+  // server task spawned by the start-up hook); libraries take it as an
+  // argument instead.
   static Runtime* current() noexcept;
-  // The lane the calling worker thread drives; null on any other thread.
-  static asio::io_context* current_lane() noexcept;
 
   // Runs `task` to its end on the calling thread, which is not a worker,
   // and returns its result; an exception that ends it is rethrown.
