@@ -140,7 +140,8 @@ TEST(Grant, CommandKeys) {
 TEST(Grant, DecidesCommandCalls) {
   const Origin local = Origin::local();
   const Origin server = Origin::remote(*support::parse_url("http://localhost:3123/"));
-  const Origin asset_page = Origin::remote(*support::parse_url("http://deskview.localhost/"));
+  // A .localhost name goes to loopback, where any program may answer.
+  const Origin loopback_name = Origin::remote(*support::parse_url("http://deskview.localhost/"));
   struct Case {
     const char* command;
     const char* window;
@@ -170,7 +171,7 @@ TEST(Grant, DecidesCommandCalls) {
       // A remote page is refused whatever it calls.
       {"plugin:window|title", "main", "main", &server, false},
       {"plugin:shell|open", "main", "main", &server, false},
-      {"plugin:window|title", "main", "main", &asset_page, false},
+      {"plugin:window|title", "main", "main", &loopback_name, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " from " + c.window + "/" + c.web_view +
