@@ -22,8 +22,8 @@ struct Core {
   Router router;
   std::atomic<std::uint16_t> bound_port{0};
 
-  // Set by serve before the first connection is accepted, read-only after.
-  runtime::Runtime* runtime = nullptr;
+  // Set by serve before the first connection is accepted, read-only after;
+  // `files` carries the runtime the server runs on.
   std::unique_ptr<OpenFileCache> file_cache;
   std::optional<Files> files;
 

@@ -52,7 +52,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<tcp:
   asio::steady_timer backoff(executor);
   // Connections go in turn to the first `workers` lanes of the runtime
   // (all of them when it has fewer).
-  runtime::Runtime& rt = *core->runtime;
+  runtime::Runtime& rt = core->files->runtime();
   const std::size_t lanes = std::max<std::size_t>(1, std::min(core->config.workers, rt.lane_count()));
   std::size_t next_lane = 0;
   beast::error_code ignored;
@@ -141,7 +141,6 @@ runtime::Task<Result<Stopped>> PreparedServer::serve(runtime::Runtime& rt,
   const std::uint16_t port = acceptor.local_endpoint().port();
   // The open-file cache takes its share of the descriptor limit in force
   // now, when the server starts serving.
-  core->runtime = &rt;
   core->file_cache = std::make_unique<detail::OpenFileCache>();
   core->files.emplace(rt, core->file_cache.get());
   core->bound_port.store(port);
