@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -122,6 +124,29 @@ TEST(WriteAll, WritesEverythingOrSaysItCouldNot) {
   signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(support::write_all(fds[1], "nobody reads"));
   ::close(fds[1]);
+}
+
+TEST(WriteAll, WaitsOnADescriptorLeftNonBlockingInsteadOfDroppingTheRest) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  // More than a pipe holds, so the write meets EAGAIN until the reader
+  // catches up.
+  const std::string text(1 << 20, 'x');
+  std::size_t got = 0;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) got += static_cast<std::size_t>(n);
+      else if (n == 0) return;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(support::write_all(fds[1], text));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, text.size());
 }
 
 support::Result<int> half(int n) {

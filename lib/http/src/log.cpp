@@ -1,13 +1,12 @@
 #include "http/log.hpp"
 
 #include "runtime/fatal.hpp"
+#include "support/io.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,26 +23,10 @@ std::atomic<Level> current{Level::normal};
 
 namespace {
 
-// Blocks until all of `text` is written or standard output fails for good.
-// Only the writer thread (or a caller that has no writer) comes here.
-void write_all(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Another program left the descriptor non-blocking: wait as a
-      // blocking write would.
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return;  // closed or broken: the lines have nowhere to go
-  }
-}
+// Blocks until all of `text` is written or standard output fails for good
+// (closed or broken: the lines have nowhere to go). Only the writer thread
+// (or a caller that has no writer) comes here.
+void write_out(std::string_view text) { support::write_all(STDOUT_FILENO, text); }
 
 // Lines on their way to standard output. Serving threads only append to a
 // bounded buffer; one thread of its own writes it out, so a terminal that
@@ -66,7 +49,7 @@ class Writer {
     if (!started_) start(lock);
     if (!thread_) {
       lock.unlock();
-      write_all(text);
+      write_out(text);
       return;
     }
     if (!must && queued_.size() + text.size() > LIMIT) {
@@ -142,7 +125,7 @@ class Writer {
         writer_idle_ = false;
         batch.swap(queued_);
       }
-      write_all(batch);
+      write_out(batch);
       {
         std::lock_guard lock(mutex_);
         written_ += batch.size();

@@ -7,7 +7,8 @@
 namespace support {
 
 // Writes all of `text` to `fd`, going on after interruptions and short
-// writes. Returns false when the descriptor refuses (closed, broken pipe,
+// writes, and waiting as a blocking write would when the descriptor was
+// left non-blocking. Returns false when the descriptor refuses (closed, broken pipe,
 // no space): the rest is dropped, since there is nowhere better to say so.
 bool write_all(int fd, std::string_view text) noexcept;
 
