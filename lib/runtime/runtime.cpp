@@ -28,11 +28,20 @@ std::optional<std::size_t> parse_positive(std::string_view text) {
   return static_cast<std::size_t>(*value);
 }
 
-std::size_t blocking_count(const Options& options) {
+std::size_t blocking_count(const Options& options, std::size_t processors) {
   if (options.blocking_threads != 0) return options.blocking_threads;
   // Disk work is short and mostly served from the page cache; a few threads
   // per core keep a burst of opens from queueing behind one slow read.
-  return std::max<std::size_t>(4, 2 * available_parallelism());
+  return std::max<std::size_t>(4, 2 * processors);
+}
+
+std::size_t workers_from_env_or(std::size_t processors) {
+  if (const char* raw = std::getenv(WORKER_THREADS_ENV)) {
+    if (auto n = parse_positive(raw)) return *n;
+    fatal(fmt::format("{} must be a positive decimal number, got \"{}\"", WORKER_THREADS_ENV,
+                      raw));
+  }
+  return processors;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -93,21 +102,17 @@ std::size_t available_parallelism() {
   return count;
 }
 
-std::size_t default_worker_count() {
-  if (const char* raw = std::getenv(WORKER_THREADS_ENV)) {
-    if (auto n = parse_positive(raw)) return *n;
-    fatal(fmt::format("{} must be a positive decimal number, got \"{}\"", WORKER_THREADS_ENV,
-                      raw));
-  }
-  return available_parallelism();
-}
+std::size_t default_worker_count() { return workers_from_env_or(available_parallelism()); }
 
 // The pool starts no threads of its own: the runtime creates them, so that
 // each is named before it takes its first job. (Naming tasks posted to a
 // pool's own threads reach only the threads that happen to pick them up.)
 Runtime::Runtime(Options options) : blocking_(0) {
+  // Counted once for both pools: it reads the affinity mask and the cgroup
+  // files.
+  const std::size_t processors = available_parallelism();
   const std::size_t count = options.workers ? std::max<std::size_t>(1, *options.workers)
-                                            : default_worker_count();
+                                            : workers_from_env_or(processors);
   lanes_.reserve(count);
   work_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -121,7 +126,7 @@ Runtime::Runtime(Options options) : blocking_(0) {
   }
   workers_.reserve(count);
   try {
-    const std::size_t blocking_threads = blocking_count(options);
+    const std::size_t blocking_threads = blocking_count(options, processors);
     blocking_threads_.reserve(blocking_threads);
     for (std::size_t i = 0; i < blocking_threads; ++i) {
       blocking_threads_.emplace_back([this, name = options.name + "-blocking"] {
