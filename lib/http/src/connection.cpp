@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -49,6 +50,14 @@ constexpr std::chrono::seconds IDLE_TIMEOUT_WITHOUT_KEEP_ALIVE{5};
 constexpr std::chrono::seconds LINGER_BEFORE_CLOSE{2};
 // The shortest rest of a chunked body: the last chunk and the blank line.
 constexpr std::size_t LAST_CHUNK_SIZE = 5;  // "0\r\n\r\n"
+// Everything a request may send after its head: the body and, for a
+// chunked one, its framing, chunk extensions and trailers, which the body
+// limit does not count. Tiny chunks with long extensions could otherwise
+// stream without end.
+constexpr std::uint64_t REST_LIMIT = BODY_LIMIT + 64 * 1024;
+// Bytes read in a row from a peer that keeps sending before the lane's
+// other connections get their turn.
+constexpr std::size_t YIELD_EVERY = 64 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -152,6 +161,8 @@ struct Connection {
   Connection(std::shared_ptr<const Core> core, tcp::socket socket)
       : core(std::move(core)), socket(std::move(socket)), timer(this->socket.get_executor()),
         input(this->core->config.header_limit + INPUT_SLACK) {}
+  // Out of the table before the socket closes.
+  ~Connection() { core->connections->remove(entry); }
 
   // Room for one read beyond a header at its limit.
   static constexpr std::size_t INPUT_SLACK = 64 * 1024;
@@ -171,7 +182,15 @@ struct Connection {
   beast::flat_buffer input;
   std::string output;
   std::vector<std::string> segments;
+  // What the current request has sent after its head, framing included.
+  std::uint64_t rest_read = 0;
+  ConnectionTable::Entry entry;
 };
+
+// Lets the lane's other connections run before this one goes on.
+runtime::Task<void> give_turn(const std::shared_ptr<Connection>& c) {
+  co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
+}
 
 void start_timer(const std::shared_ptr<Connection>& c, Clock::time_point at);
 
@@ -224,13 +243,16 @@ runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>&
   // Boost version fails an assertion (and a build with assertions aborts),
   // though no chunked body can end in fewer bytes than the last chunk.
   std::size_t wanted = 1;
+  std::size_t since_turn = 0;
   for (;;) {
     if (parser.is_done() || (header_only && parser.is_header_done()))
       co_return beast::error_code{};
     if (input.size() >= wanted) {
       beast::error_code ec;
+      const bool after_head = parser.is_header_done();
       const std::size_t used = parser.put(input.data(), ec);
       input.consume(used);
+      if (after_head && (c->rest_read += used) > REST_LIMIT) co_return bhttp::error::body_limit;
       if (!ec) {
         wanted = used > 0 ? 1 : input.size() + 1;
         continue;
@@ -242,10 +264,17 @@ runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>&
     }
     const std::size_t room = std::min<std::size_t>(16 * 1024, input.max_size() - input.size());
     if (room == 0) co_return bhttp::error::buffer_overflow;
+    // A peer that never lets the socket run dry still has only until the
+    // deadline.
+    if (Clock::now() >= deadline) co_return beast::error::timeout;
     const auto space = input.prepare(room);
     const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
     if (n > 0) {
       input.commit(static_cast<std::size_t>(n));
+      if ((since_turn += static_cast<std::size_t>(n)) >= YIELD_EVERY) {
+        since_turn = 0;
+        co_await give_turn(c);
+      }
       continue;
     }
     if (n == 0) {
@@ -268,10 +297,19 @@ runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>&
 // Reads and drops what the peer still sends, until it closes or `deadline`.
 runtime::Task<void> drain_input(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
   const int fd = c->socket.native_handle();
-  char scratch[4096];
+  c->entry.closing();
+  char scratch[16 * 1024];
+  std::size_t since_turn = 0;
   for (;;) {
+    if (Clock::now() >= deadline) co_return;
     const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      if ((since_turn += static_cast<std::size_t>(n)) >= YIELD_EVERY) {
+        since_turn = 0;
+        co_await give_turn(c);
+      }
+      continue;
+    }
     if (n == 0) co_return;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
@@ -420,10 +458,15 @@ runtime::Task<void> session(Connection* raw) {
                                                   : Clock::duration(IDLE_TIMEOUT_WITHOUT_KEEP_ALIVE);
   beast::error_code ignored;
   c->socket.non_blocking(true, ignored);
-  for (;;) {
+  for (bool first = true;; first = false) {
     RequestParser parser;
     parser.header_limit(config.header_limit);
     parser.body_limit(BODY_LIMIT);
+    c->rest_read = 0;
+    // Waiting for a request: the connection may be closed to make room
+    // for another, the longest waiting first (the first request's wait
+    // began when the connection was accepted).
+    if (!first) c->entry.idle(Clock::now());
     Clock::time_point deadline = Clock::now() + idle;
     beast::error_code ec = co_await read_request(c, parser, true, deadline);
     unsigned refusal = 0;
@@ -451,6 +494,8 @@ runtime::Task<void> session(Connection* raw) {
       break;
     }
 
+    if (!c->entry.busy()) break;  // closed to make room meanwhile
+
     const auto& header = parser.get().base();
     const bool head = header.method() == bhttp::verb::head;
     const bool keep_alive = parser.get().keep_alive() && config.keep_alive.count() > 0;
@@ -466,6 +511,7 @@ runtime::Task<void> session(Connection* raw) {
     if (write_error || !keep_alive) break;
   }
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->core->connections->remove(c->entry);
   c->socket.close(ignored);
   c->timer.cancel();
 }
@@ -474,8 +520,9 @@ runtime::Task<void> session(Connection* raw) {
 
 void start_session(std::shared_ptr<const Core> core, tcp::socket socket) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, session(new Connection(std::move(core), std::move(socket))),
-                 [](std::exception_ptr e) { runtime::report_escaped(e); });
+  auto* c = new Connection(std::move(core), std::move(socket));
+  c->core->connections->add(c->entry, c->socket.native_handle(), Clock::now());
+  asio::co_spawn(executor, session(c), [](std::exception_ptr e) { runtime::report_escaped(e); });
 }
 
 }  // namespace http::detail

@@ -5,6 +5,7 @@
 #include "http/files.hpp"
 #include "http/router.hpp"
 
+#include "connections.hpp"
 #include "open_files.hpp"
 
 #include <atomic>
@@ -26,6 +27,7 @@ struct Core {
   // `files` carries the runtime the server runs on.
   std::unique_ptr<OpenFileCache> file_cache;
   std::optional<Files> files;
+  std::unique_ptr<ConnectionTable> connections;
 
   std::mutex stop_mutex;
   bool stop_requested = false;

@@ -27,6 +27,14 @@
 
 namespace http::detail {
 
+// The soft limit on open descriptors in force now.
+inline std::uint64_t descriptor_limit() noexcept {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 // Files opened recently, kept open so that a file asked for again soon is
 // served without opening, checking and closing it once more. An entry is
 // trusted for a second and then looked up afresh: the applications' files
@@ -115,13 +123,6 @@ class OpenFileCache {
   }
 
  private:
-  static std::uint64_t descriptor_limit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
-                                           : static_cast<std::uint64_t>(limit.rlim_cur);
-  }
-
   struct Entry {
     std::string key;
     std::filesystem::path target;  // the index file when `key` is a folder

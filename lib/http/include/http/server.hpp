@@ -37,6 +37,15 @@ class ShutdownHandle {
 
 struct Stopped {};
 
+// Connections a server keeps open at most in a process that may hold
+// `descriptor_limit` descriptors. Each connection may hold two (its socket
+// and a file it sends); a quarter of the budget stays with the rest of the
+// program (a GUI toolkit and web engine abort the process when they cannot
+// make a descriptor) and the open-file cache has its own share. Beyond a
+// few thousand, idle connections only cost memory. Read from the limit in
+// force when the server starts serving.
+std::size_t connection_cap(std::uint64_t descriptor_limit) noexcept;
+
 class PreparedServer {
  public:
   PreparedServer(PreparedServer&&) noexcept;
