@@ -39,7 +39,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Connections shut down to make room whose lanes have not closed them yet,
 // at most; the process holds their descriptors until then.
-constexpr std::size_t MAX_EVICTING = 16;
+constexpr std::size_t MAX_EVICTING = 64;
 // How often a full server whose connections are all busy looks again.
 constexpr std::chrono::milliseconds BUSY_PAUSE{10};
 
