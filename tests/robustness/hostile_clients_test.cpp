@@ -264,48 +264,63 @@ constexpr const char* CHUNKED_HEAD =
     "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST(StreamingClients, AreClosedWithinTheIdleTimeoutWhileThePageIsServed) {
-  harness::TempInstall in;
-  in.write("assets/tavro_build/index.html", PAGE);
-  auto server = start_under_desktop_limit(in);
-  constexpr auto IDLE_TIMEOUT = 5s;  // the keep-alive default
   constexpr std::size_t STREAMERS = 8;
-
+  constexpr auto LINGER = 2s;  // what the server reads and drops after an error answer
+  struct Case {
+    const char* what;
+    const char* keep_alive;     // TAVRO_HTTP_KEEP_ALIVE, the idle time-out
+    Clock::duration closed_by;  // with a margin for a loaded machine
+  };
+  const Case cases[] = {
+      // Whichever comes first, the time-out or the bound on what a request
+      // may send.
+      {"the default time-out", "5", 5s + 2s},
+      // A time-out far away: only the bound stops them, and after the
+      // error answer the drain.
+      {"a time-out of ten minutes", "600", LINGER + 3s},
+  };
   // Tiny chunks with long extensions: the body limit counts one byte per
-  // chunk, so only a bound on everything the request sends stops them.
+  // chunk. A server that reads on for as long as the bytes come keeps
+  // them the whole 20 s.
   const std::string unit = chunk_with_extension(30 * 1024);
-  std::vector<StreamResult> results(STREAMERS);
-  std::vector<std::thread> streamers;
-  for (std::size_t i = 0; i < STREAMERS; ++i)
-    streamers.emplace_back([&, i] { results[i] = stream_until_closed(server.port, CHUNKED_HEAD, unit, 20s); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::TempInstall in;
+    in.write("assets/tavro_build/index.html", PAGE);
+    auto server = start_under_desktop_limit(in, {{"TAVRO_HTTP_KEEP_ALIVE", c.keep_alive}});
 
-  std::size_t asked = 0, answered = 0;
-  Clock::duration slowest{};
-  const auto end = Clock::now() + 8s;
-  while (Clock::now() < end) {
-    const auto sent = Clock::now();
-    ++asked;
-    try {
-      if (harness::get(server.port, "/").status == 200) ++answered;
-    } catch (const std::exception&) {
+    std::vector<StreamResult> results(STREAMERS);
+    std::vector<std::thread> streamers;
+    for (std::size_t i = 0; i < STREAMERS; ++i)
+      streamers.emplace_back([&, i] { results[i] = stream_until_closed(server.port, CHUNKED_HEAD, unit, 20s); });
+
+    std::size_t asked = 0, answered = 0;
+    Clock::duration slowest{};
+    const auto end = Clock::now() + c.closed_by + 1s;
+    while (Clock::now() < end) {
+      const auto sent = Clock::now();
+      ++asked;
+      try {
+        if (harness::get(server.port, "/").status == 200) ++answered;
+      } catch (const std::exception&) {
+      }
+      slowest = std::max(slowest, Clock::now() - sent);
+      std::this_thread::sleep_for(250ms);
     }
-    slowest = std::max(slowest, Clock::now() - sent);
-    std::this_thread::sleep_for(250ms);
-  }
-  for (auto& t : streamers) t.join();
+    for (auto& t : streamers) t.join();
 
-  EXPECT_EQ(answered, asked);
-  std::printf("slowest page answer beside %zu streaming clients: %lld ms\n", STREAMERS,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-  for (std::size_t i = 0; i < STREAMERS; ++i) {
-    SCOPED_TRACE("streamer " + std::to_string(i));
-    EXPECT_TRUE(results[i].closed_by_server) << "sent " << results[i].sent << " bytes";
-    // A margin for a loaded machine; a server that reads on for as long
-    // as the bytes come keeps them 20 s.
-    EXPECT_LT(results[i].open_for, IDLE_TIMEOUT + 2s)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(results[i].open_for).count()
-        << " ms, " << results[i].sent << " bytes";
+    EXPECT_EQ(answered, asked);
+    std::printf("%s: slowest page answer beside %zu streaming clients: %lld ms\n", c.what, STREAMERS,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    for (std::size_t i = 0; i < STREAMERS; ++i) {
+      SCOPED_TRACE("streamer " + std::to_string(i));
+      EXPECT_TRUE(results[i].closed_by_server) << "sent " << results[i].sent << " bytes";
+      EXPECT_LT(results[i].open_for, c.closed_by)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(results[i].open_for).count()
+          << " ms, " << results[i].sent << " bytes";
+    }
+    EXPECT_TRUE(server.process->running()) << server.process->transcript();
   }
-  EXPECT_TRUE(server.process->running()) << server.process->transcript();
 }
 
 TEST(StreamingClients, TheDrainAfterAnErrorAnswerEndsInTimeAgainstFastSenders) {
