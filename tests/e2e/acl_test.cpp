@@ -121,6 +121,155 @@ TEST(PageCommands, EveryCallFromAPageOfTheLocalServerIsRefusedByTheAcl) {
   EXPECT_TRUE(p.running());
 }
 
+// `report_outcome(key, call)` reports how the call settled, "<resolved|
+// rejected> <typeof> <value>"; a call still open long after any answer
+// could take is reported as such, so that a lost answer fails the test with
+// a reason instead of a silent wait.
+const char* const OUTCOME_SCRIPT = R"JS(
+function report_outcome(key, call) {
+  var timer;
+  var late = new Promise(function (resolve) {
+    timer = setTimeout(function () { resolve('still pending after 60 s'); }, 60000);
+  });
+  var text = call.then(
+    function (v) { return 'resolved ' + typeof v + ' ' + JSON.stringify(v); },
+    function (e) { return 'rejected ' + typeof e + ' ' + String(e); });
+  return Promise.race([text, late]).then(function (text) {
+    clearTimeout(timer);
+    return report(key, text);
+  });
+}
+)JS";
+
+// The page that `script` makes, as the main app's start page.
+std::string script_page(const char* script) {
+  return "<!doctype html>\n<html><head><script>" + std::string(harness::REPORT_SCRIPT) +
+         OUTCOME_SCRIPT + script + "</script></head><body>original</body></html>\n";
+}
+
+// Time enough for the web view's start, and for a lost answer to be
+// reported as such.
+constexpr auto OUTCOMES_TIMEOUT = harness::PAGE_TIMEOUT + std::chrono::seconds(60);
+
+// A page that replaces its own document (document.open(), or
+// document.write() on a finished one) keeps its window, its scripts' state
+// and `window.deskview`, and the engine runs the bridge's scripts again.
+// Every call is still answered: those made after each replacement, one made
+// by a script of the written content, and one made before the first
+// replacement whose answer arrives after it (the window and the caller are
+// the same, so it gets its real answer, not an invented error).
+const char* const REPLACED_DOCUMENT_PAGE = R"JS(
+var calls = {};
+function replace(html) {
+  document.open();
+  document.write(html);
+  document.close();
+}
+addEventListener('load', function () { setTimeout(function () {
+  calls['before-open'] = window.deskview.invoke('plugin:app|version');
+  replace('<!doctype html><html><body>first<script>' +
+          'calls["written-script"] = window.deskview.invoke("plugin:app|version");' +
+          '<\/script></body></html>');
+  calls['after-open'] = window.deskview.invoke('plugin:app|version');
+  replace('<!doctype html><html><body>second</body></html>');
+  calls['after-second-open'] = window.deskview.invoke('plugin:app|version');
+  document.write('<!doctype html><html><body>third</body></html>');
+  document.close();
+  calls['after-write'] = window.deskview.invoke('plugin:app|version');
+  var body = document.body.textContent;
+  Promise.all(Object.keys(calls).map(function (k) { return report_outcome(k, calls[k]); }))
+    .then(function () { return report('body', body); })
+    .then(function () { return report('done', 'yes'); });
+}, 0); });
+)JS";
+
+TEST(PageCommands, CallsAreStillAnsweredAfterThePageReplacesItsDocument) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", script_page(REPLACED_DOCUMENT_PAGE));
+  ProcessOptions options;
+  for (auto& e : harness::private_web_data(in.path() / "home")) options.env.push_back(e);
+  auto server = harness::start_server(in, options);
+  auto& p = *server.process;
+
+  ASSERT_TRUE(harness::wait_report(p, "done", OUTCOMES_TIMEOUT))
+      << "the page did not report all its calls\n" << p.transcript();
+  // Log lines of other worker threads may come a moment after "done".
+  const auto body = harness::wait_report(p, "body", std::chrono::seconds(10));
+  ASSERT_TRUE(body) << p.transcript();
+  EXPECT_EQ(*body, "third") << "the document was not replaced";
+  for (const char* key :
+       {"before-open", "written-script", "after-open", "after-second-open", "after-write"}) {
+    SCOPED_TRACE(key);
+    (void)harness::wait_report(p, key, std::chrono::seconds(10));
+    const auto got = harness::reports(p, key);
+    ASSERT_EQ(got.size(), 1u) << p.transcript();
+    EXPECT_EQ(got.front(), "rejected string Command plugin:app|version not allowed by ACL");
+  }
+  EXPECT_TRUE(p.running());
+}
+
+// The bridge's scripts are no secret: a page may send what they send, before
+// and after replacing its document. Its calls still settle only with the
+// shell's answers, and the page never gets hold of the bridge's own way back.
+const char* const FORGING_PAGE = R"JS(
+var taken = [];
+addEventListener('deskview:connect', function (e) {
+  if (e.ports && e.ports.length) taken.push(e.ports[0]);
+  e.preventDefault();
+}, true);
+function forge() {
+  for (var id = 0; id < 50; ++id) {
+    var fake = JSON.stringify({ id: id, ok: true, value: 'forged' });
+    window.dispatchEvent(new CustomEvent('deskview:reply', { detail: fake }));
+    taken.forEach(function (port) { port.postMessage(fake); });
+  }
+}
+function attack() {
+  // Asks whichever half of the bridge listens to offer its end again.
+  window.dispatchEvent(new Event('deskview:ready'));
+  forge();
+}
+var calls = {};
+addEventListener('load', function () { setTimeout(function () {
+  calls['plain'] = window.deskview.invoke('plugin:app|version');
+  attack();
+  document.open();
+  document.write('<!doctype html><html><body>replaced</body></html>');
+  document.close();
+  addEventListener('deskview:connect', function (e) {
+    if (e.ports && e.ports.length) taken.push(e.ports[0]);
+    e.preventDefault();
+  }, true);
+  calls['replaced'] = window.deskview.invoke('plugin:app|version');
+  attack();
+  Promise.all(Object.keys(calls).map(function (k) { return report_outcome(k, calls[k]); }))
+    .then(function () { return report('taken', taken.length); })
+    .then(function () { return report('done', 'yes'); });
+}, 0); });
+)JS";
+
+TEST(PageCommands, APageCannotAnswerItsOwnCalls) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", script_page(FORGING_PAGE));
+  ProcessOptions options;
+  for (auto& e : harness::private_web_data(in.path() / "home")) options.env.push_back(e);
+  auto server = harness::start_server(in, options);
+  auto& p = *server.process;
+
+  ASSERT_TRUE(harness::wait_report(p, "done", OUTCOMES_TIMEOUT)) << p.transcript();
+  const auto taken = harness::wait_report(p, "taken", std::chrono::seconds(10));
+  ASSERT_TRUE(taken) << p.transcript();
+  EXPECT_EQ(*taken, "0") << "the page got hold of a port the bridge offered";
+  for (const char* key : {"plain", "replaced"}) {
+    SCOPED_TRACE(key);
+    (void)harness::wait_report(p, key, std::chrono::seconds(10));
+    const auto got = harness::reports(p, key);
+    ASSERT_EQ(got.size(), 1u) << p.transcript();
+    EXPECT_EQ(got.front(), "rejected string Command plugin:app|version not allowed by ACL");
+  }
+  EXPECT_TRUE(p.running());
+}
+
 // The shell's name under ".localhost" reaches the loopback interface like
 // any other name there: a page of this server that reloads itself under
 // that name, and a frame that another program serves under it, are remote
