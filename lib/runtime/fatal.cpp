@@ -63,6 +63,53 @@ void install_handler_once() {
   (void)installed;
 }
 
+// The stack the overflow handler runs on (the thread's own is exhausted by
+// then), given back when the thread ends: a pool that starts and ends
+// threads would otherwise lose one per thread.
+class AltStack {
+ public:
+  static constexpr std::size_t SIZE = 64 * 1024;
+
+  AltStack() = default;
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+  void install() noexcept {
+    if (memory_) return;
+    memory_ = static_cast<char*>(std::malloc(SIZE));
+    if (!memory_) return;
+    stack_t ss{};
+    ss.ss_sp = memory_;
+    ss.ss_size = SIZE;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      std::free(memory_);
+      memory_ = nullptr;
+    }
+  }
+
+  ~AltStack() {
+    if (!memory_) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0) return;
+    if (current.ss_sp == memory_ && !(current.ss_flags & SS_DISABLE)) {
+      // A thread that ends from inside a signal handler runs on it still:
+      // it is lost rather than freed under the handler.
+      if (current.ss_flags & SS_ONSTACK) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (::sigaltstack(&off, nullptr) != 0) return;
+    }
+    // When code of the thread's own has put its stack in place of ours,
+    // the system no longer uses ours, and theirs is left alone.
+    std::free(memory_);
+  }
+
+ private:
+  char* memory_ = nullptr;
+};
+
+thread_local AltStack alt_stack;
+
 }  // namespace
 
 void set_thread_name(std::string_view name) {
@@ -112,18 +159,7 @@ void install_stack_overflow_report() {
     }
     ::pthread_attr_destroy(&attr);
   }
-  // The handler needs a stack of its own: the thread's is exhausted.
-  static thread_local char* alt = nullptr;
-  if (!alt) {
-    const std::size_t size = 64 * 1024;
-    alt = static_cast<char*>(std::malloc(size));
-    if (alt) {
-      stack_t ss{};
-      ss.ss_sp = alt;
-      ss.ss_size = size;
-      ::sigaltstack(&ss, nullptr);
-    }
-  }
+  alt_stack.install();
 }
 
 namespace {
