@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +213,33 @@ void raise_descriptor_limit() noexcept {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+void keep_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Inherited by child processes as standard descriptors are, so not
+    // close-on-exec. The lower ones are open, so this takes `fd` itself.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;  // no /dev/null: nothing better is at hand
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+namespace {
+
+// Before every other initialiser of the process, the shared libraries'
+// included: any of them may open a descriptor and keep it, and must not be
+// given a closed standard one. The executable's pre-initialisers run
+// first; this object is in every program whose entry is start().
+void keep_standard_descriptors_at_load(int, char**, char**) { keep_standard_descriptors(); }
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const keep_standard_descriptors_entry)(
+    int, char**, char**) = keep_standard_descriptors_at_load;
+
+}  // namespace
 
 int start(void (*main_fn)()) {
   set_thread_name("main");
