@@ -36,8 +36,10 @@ class Request {
         files_(files) {}
 
   bhttp::verb method() const noexcept { return header_.method(); }
+  // As sent: in origin form ("/a?q") or absolute form ("http://host/a?q").
   std::string_view target() const noexcept { return header_.target(); }
-  // The target without its query, as sent (not decoded).
+  // The target's path without its query, as sent (not decoded): in
+  // absolute form, what follows the authority ("/" when nothing does).
   std::string_view path() const noexcept { return path_; }
   // The path's non-empty segments, percent-decoded.
   std::span<const std::string> segments() const noexcept { return segments_; }
