@@ -273,7 +273,8 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
     const std::uint16_t port = harness::free_port();
     harness::ProcessOptions options;
     options.exe = "/bin/sh";
-    options.args = {"-c", std::string("exec ./tavro ") + c.redirections};
+    options.args = {"-c", std::string("ulimit -Sn 1024 && ulimit -Hn 1024 && exec ./tavro ") +
+                              c.redirections};
     options.env.emplace_back("PORT", std::to_string(port));
     auto process = harness::start(in, options);
     const auto up_by = Clock::now() + 60s;
