@@ -214,7 +214,13 @@ void raise_descriptor_limit() noexcept {
   }
 }
 
-void keep_standard_descriptors() noexcept {
+namespace {
+
+// See start() in the header. Run before every other initialiser of the
+// process, the shared libraries' included, since any of them may open a
+// descriptor and keep it: the executable's pre-initialisers run first, and
+// this file is in every program whose entry is start().
+void keep_standard_descriptors(int, char**, char**) noexcept {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // Inherited by child processes as standard descriptors are, so not
@@ -228,16 +234,8 @@ void keep_standard_descriptors() noexcept {
   }
 }
 
-namespace {
-
-// Before every other initialiser of the process, the shared libraries'
-// included: any of them may open a descriptor and keep it, and must not be
-// given a closed standard one. The executable's pre-initialisers run
-// first; this object is in every program whose entry is start().
-void keep_standard_descriptors_at_load(int, char**, char**) { keep_standard_descriptors(); }
-
 [[gnu::used, gnu::section(".preinit_array")]] void (*const keep_standard_descriptors_entry)(
-    int, char**, char**) = keep_standard_descriptors_at_load;
+    int, char**, char**) = keep_standard_descriptors;
 
 }  // namespace
 

@@ -60,23 +60,22 @@ void run_process_end() noexcept;
 // force afterwards.
 void raise_descriptor_limit() noexcept;
 
-// Opens /dev/null on each of the standard descriptors (0, 1, 2) that is
-// closed, as daemons do: a process started with one closed (`tavro >&-`)
-// would otherwise hand that number to the first descriptor it opens, an
-// event descriptor or a client's socket, and write its log lines into it.
-// Runs by itself when the program is loaded, before any initialiser; see
-// fatal.cpp.
-void keep_standard_descriptors() noexcept;
-
 // The message of a fatal error for a result the program cannot go on
 // without, followed by ": " and the error's diagnostic form.
 inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = "a required result is an error";
 
-// The standard start-up (the standard descriptors are open by then):
-// names the calling thread "main", installs the stack-overflow report and
-// the allocation-failure report, raises the descriptor limit, runs
-// `main_fn` and returns the process's exit code: 0 when it returns,
-// EXIT_FATAL when a failure unwinds out of it (reported once, never twice).
+// The standard start-up: names the calling thread "main", installs the
+// stack-overflow report and the allocation-failure report, raises the
+// descriptor limit, runs `main_fn` and returns the process's exit code: 0
+// when it returns, EXIT_FATAL when a failure unwinds out of it (reported
+// once, never twice).
+//
+// Before it, when the program is loaded and before any initialiser runs,
+// each standard descriptor (0, 1, 2) found closed is opened on /dev/null,
+// as daemons do: a process started with one closed (`tavro >&-`) would
+// otherwise give that number to the first descriptor it opens, an event
+// descriptor or a client's socket, and write its log lines into it. Every
+// program that links this file gets that.
 int start(void (*main_fn)());
 
 }  // namespace runtime
