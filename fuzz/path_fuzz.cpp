@@ -14,7 +14,9 @@
 //     rules written independently below;
 //   - two patterns both match a path while the collision check says no
 //     path can match both (routes would then clash unnoticed);
-//   - splitting on a reused store differs from splitting on a fresh one.
+//   - splitting on a reused store differs from splitting on a fresh one;
+//   - the path routing takes from a target differs from the model's, or an
+//     origin-form target and the same one in absolute form route apart.
 
 #include "http/file_server.hpp"
 #include "http/path.hpp"
@@ -110,6 +112,38 @@ std::optional<std::vector<std::string>> model_relative(std::span<const std::stri
   return kept;
 }
 
+// The path routing takes from a target: an http or https URL by the path
+// after its authority ("/" for none), refused when it names no host; any
+// other target up to its "?".
+std::optional<std::string> model_target_path(std::string_view target) {
+  std::string scheme;
+  std::size_t i = 0;
+  while (i < target.size() && target[i] != ':' && target[i] != '/' && target[i] != '?') {
+    const char c = target[i++];
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  const bool web = (scheme == "http" || scheme == "https") && target.substr(i, 3) == "://";
+  std::string path;
+  if (!web) {
+    for (char c : target) {
+      if (c == '?') break;
+      path.push_back(c);
+    }
+    return path;
+  }
+  i += 3;
+  std::string authority;
+  while (i < target.size() && target[i] != '/' && target[i] != '?') authority.push_back(target[i++]);
+  std::string host = authority;
+  const auto at = host.find_last_of('@');
+  if (at != std::string::npos) host = host.substr(at + 1);
+  if (host.empty() || host[0] != '[') host = host.substr(0, host.find(':'));
+  if (host.empty()) return std::nullopt;
+  while (i < target.size() && target[i] != '?') path.push_back(target[i++]);
+  if (path.empty()) path = "/";
+  return path;
+}
+
 enum class ModelKind { fixed, param, rest };
 
 ModelKind model_kind(std::string_view seg) {
@@ -194,8 +228,18 @@ std::string percent_encode(std::string_view in) {
 
 void check_target(std::string_view target, std::vector<std::string>& store,
                   std::string_view pattern_a, std::string_view pattern_b) {
-  // Routing sees the path without its query, as the server cuts it.
-  const std::string_view path = target.substr(0, target.find('?'));
+  // Routing sees the target's path without its query, as the server cuts it.
+  const std::optional<std::string_view> routed = http::detail::target_path(target);
+  const std::optional<std::string> model_path = model_target_path(target);
+  check(routed.has_value() == model_path.has_value(), "refusal of a target differs from the model",
+        target);
+  if (!routed) return;
+  check(*routed == *model_path, "target path differs from the model", target);
+  if (target.starts_with('/')) {
+    const std::string absolute = "http://127.0.0.1:3123" + std::string(target);
+    check(http::detail::target_path(absolute) == routed, "absolute form routes elsewhere", absolute);
+  }
+  const std::string_view path = *routed;
   const std::span<const std::string> segments = http::detail::split_path(path, store);
   const std::vector<std::string> expected = model_split(path);
   check(to_vector(segments) == expected, "split differs from the model", path);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,53 @@ void install_handler_once() {
   (void)installed;
 }
 
+// The stack the overflow handler runs on (the thread's own is exhausted by
+// then), given back when the thread ends: a pool that starts and ends
+// threads would otherwise lose one per thread.
+class AltStack {
+ public:
+  static constexpr std::size_t SIZE = 64 * 1024;
+
+  AltStack() = default;
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+  void install() noexcept {
+    if (memory_) return;
+    memory_ = static_cast<char*>(std::malloc(SIZE));
+    if (!memory_) return;
+    stack_t ss{};
+    ss.ss_sp = memory_;
+    ss.ss_size = SIZE;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      std::free(memory_);
+      memory_ = nullptr;
+    }
+  }
+
+  ~AltStack() {
+    if (!memory_) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0) return;
+    if (current.ss_sp == memory_ && !(current.ss_flags & SS_DISABLE)) {
+      // A thread that ends from inside a signal handler runs on it still:
+      // it is lost rather than freed under the handler.
+      if (current.ss_flags & SS_ONSTACK) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      if (::sigaltstack(&off, nullptr) != 0) return;
+    }
+    // When code of the thread's own has put its stack in place of ours,
+    // the system no longer uses ours, and theirs is left alone.
+    std::free(memory_);
+  }
+
+ private:
+  char* memory_ = nullptr;
+};
+
+thread_local AltStack alt_stack;
+
 }  // namespace
 
 void set_thread_name(std::string_view name) {
@@ -112,18 +161,7 @@ void install_stack_overflow_report() {
     }
     ::pthread_attr_destroy(&attr);
   }
-  // The handler needs a stack of its own: the thread's is exhausted.
-  static thread_local char* alt = nullptr;
-  if (!alt) {
-    const std::size_t size = 64 * 1024;
-    alt = static_cast<char*>(std::malloc(size));
-    if (alt) {
-      stack_t ss{};
-      ss.ss_sp = alt;
-      ss.ss_size = size;
-      ::sigaltstack(&ss, nullptr);
-    }
-  }
+  alt_stack.install();
 }
 
 namespace {
@@ -175,6 +213,31 @@ void raise_descriptor_limit() noexcept {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+namespace {
+
+// See start() in the header. Run before every other initialiser of the
+// process, the shared libraries' included, since any of them may open a
+// descriptor and keep it: the executable's pre-initialisers run first, and
+// this file is in every program whose entry is start().
+void keep_standard_descriptors(int, char**, char**) noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Inherited by child processes as standard descriptors are, so not
+    // close-on-exec. The lower ones are open, so this takes `fd` itself.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;  // no /dev/null: nothing better is at hand
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const keep_standard_descriptors_entry)(
+    int, char**, char**) = keep_standard_descriptors;
+
+}  // namespace
 
 int start(void (*main_fn)()) {
   set_thread_name("main");

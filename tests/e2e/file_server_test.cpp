@@ -129,6 +129,53 @@ TEST(FileServers, AMissingFileIsLoggedOncePerRankThenAnswered404) {
       << server.process->text(Stream::out);
 }
 
+// Another program on the machine may send huge targets. One of 16,000
+// segments, most of them taken back by "..", still finds its file a
+// hundred folders down (the request is larger than the default header
+// limit, so the limit is raised for it); a missing one is 404, and so is a
+// 32 KB target under the default limit whose path is too long for the
+// system.
+TEST(FileServers, TargetsOfSixteenThousandSegmentsAreMappedRight) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", "tavro index");
+  std::string deep;
+  for (int i = 0; i < 99; ++i) deep += "d/";
+  in.write("assets/scratch_build/" + deep + "found.txt", "deep inside");
+  harness::ProcessOptions options;
+  options.env.emplace_back("TAVRO_HTTP_HEADER_LIMIT", "65536");
+  auto server = harness::start_server(in, options);
+
+  // 99 kept folders, 7,950 names each taken back by a "..", the file.
+  auto target = [&](std::string_view file) {
+    std::string t = "/" + deep;
+    for (int i = 0; i < 7'950; ++i) t += "x/";
+    for (int i = 0; i < 7'950; ++i) t += "../";
+    return t.append(file);
+  };
+  const std::string found = target("found.txt");
+  ASSERT_EQ(std::count(found.begin(), found.end(), '/'), 16'000);
+  Connection c(server.port);
+  c.send(harness::request("GET", found));
+  auto r = c.read_response();
+  ASSERT_TRUE(r) << c.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "deep inside");
+  c.send(harness::request("GET", target("missing.txt")));
+  r = c.read_response();
+  ASSERT_TRUE(r) << c.error();
+  EXPECT_EQ(r->status, 404);
+
+  // Under the default limit: 15,800 names kept and 200 taken back.
+  harness::ProcessOptions defaults;
+  auto plain = harness::start_server(in, defaults);
+  std::string kept_long;
+  for (int i = 0; i < 15'800; ++i) kept_long += "/a";
+  for (int i = 0; i < 200; ++i) kept_long += "/..";
+  EXPECT_EQ(harness::get(plain.port, kept_long).status, 404);
+  EXPECT_EQ(harness::get(plain.port, "/index.html").body, "tavro index");
+  EXPECT_TRUE(plain.process->running()) << plain.process->transcript();
+}
+
 std::string media_type(const std::optional<std::string>& content_type) {
   if (!content_type) return "(none)";
   std::string t = content_type->substr(0, content_type->find(';'));

@@ -194,4 +194,43 @@ TEST(NamedRoutes, SiblingStartPagesArriveRewrittenWithTheServersPortInTheBackLin
   EXPECT_EQ(r.body.find("3123"), std::string::npos);
 }
 
+// A client may send the target in absolute form ("GET http://host:port/path
+// HTTP/1.1"); the launcher serves its path and query as it would the origin
+// form, files and named routes alike.
+TEST(AbsoluteForm, FilesAndNamedRoutesAreServedByTheTargetsPath) {
+  TempInstall in;
+  in.write("assets/tavro_build/index.html", "main index");
+  in.write("assets/tavro_build/static/app.js", "let app = 1;\n");
+  in.write("assets/cobaltrine_build/index.html", "cobaltrine start");
+  auto server = harness::start_server(in);
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port);
+
+  const Expected cases[] = {
+      {"/index.html", 200, "main index"},
+      {"/static/app.js?v=3", 200, "let app = 1;\n"},
+      {"", 200, "main index"},
+      {"?tab=1", 200, "main index"},
+      {"/cobaltrine", 200, "cobaltrine start"},
+      {"/cobaltrine?from=menu", 200, "cobaltrine start"},
+      {"/missing.js", 404, std::nullopt},
+  };
+  // One kept-alive connection, as a client that speaks this form would use.
+  harness::Connection c(server.port);
+  for (const std::string scheme : {"http://", "HTTP://"}) {
+    for (const Expected& e : cases) {
+      const std::string target = scheme + origin + e.target;
+      SCOPED_TRACE(target);
+      c.send(harness::request("GET", target));
+      const auto r = c.read_response();
+      ASSERT_TRUE(r) << c.error();
+      EXPECT_EQ(r->status, e.status) << describe(*r);
+      if (e.body) {
+        EXPECT_EQ(r->body, *e.body);
+      }
+      expect_security_headers(*r);
+    }
+  }
+  EXPECT_TRUE(server.process->running()) << server.process->transcript();
+}
+
 }  // namespace

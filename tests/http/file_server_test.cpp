@@ -55,6 +55,35 @@ TEST(FileServerPaths, SegmentRules) {
   }
 }
 
+// A target of 16,000 segments (32 KB and more): blocks of a kept name, a
+// name and a ".." that takes it back, then four ".." that remove the last
+// four kept names. The path is the kept names in order.
+TEST(FileServerPaths, ThousandsOfSegmentsWithDotDots) {
+  constexpr std::size_t BLOCKS = 5'332;
+  constexpr std::size_t TRAILING = 16'000 - 3 * BLOCKS;
+  std::vector<std::string> segments;
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < BLOCKS; ++i) {
+    kept.push_back("s" + std::to_string(i));
+    segments.insert(segments.end(), {kept.back(), "t", ".."});
+  }
+  segments.insert(segments.end(), TRAILING, "..");
+  kept.resize(kept.size() - TRAILING);
+  std::string expected;
+  for (const std::string& k : kept) expected += (expected.empty() ? "" : "/") + k;
+
+  ASSERT_EQ(segments.size(), 16'000u);
+  const auto rel = http::relative_file_path(segments);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->native(), expected);
+  // A path of as many components, not one long name.
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(rel->begin(), rel->end())), kept.size());
+  EXPECT_EQ(rel->filename(), kept.back());
+  // One refused segment anywhere refuses the whole.
+  segments[9'999] = ".hidden";
+  EXPECT_FALSE(http::relative_file_path(segments));
+}
+
 // What a browser needs for each kind of file the applications ship, written
 // from the types browsers expect: text that a page shows or runs carries its
 // character set, a script does not (its type is the one the HTML standard
@@ -203,6 +232,57 @@ TEST_F(FileServing, RequestsAcrossRanks) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("Content-Type"), c.type);
     EXPECT_EQ(reply.has("Content-Type"), *c.type != '\0');
+  }
+}
+
+// File servers mounted at different bases see different tails of one
+// request: each must look up its own, whichever asks first.
+TEST_F(FileServing, ServersAtDifferentBasesEachMapTheirOwnTail) {
+  TempDir outer;  // mounted at "/"
+  TempDir inner;  // mounted at "/static"
+  outer.write("app.js", "outer app");
+  outer.write("static/app.js", "outer static app");
+  outer.write("static/outer-only.js", "outer only");
+  inner.write("app.js", "inner app");
+  inner.write("inner-only.js", "inner only");
+  struct Case {
+    const char* target;
+    const char* body;  // nullptr: 404
+  };
+  struct Order {
+    const char* name;
+    int outer_rank;
+    int inner_rank;
+    std::vector<Case> cases;
+  };
+  const Order orders[] = {
+      {"outer first", 1, 2,
+       {{"/static/app.js", "outer static app"},
+        {"/static/inner-only.js", "inner only"},
+        {"/static/x/../inner-only.js", "inner only"},
+        {"/app.js", "outer app"},
+        {"/static/missing.js", nullptr}}},
+      {"inner first", 2, 1,
+       {{"/static/app.js", "inner app"},
+        {"/static/outer-only.js", "outer only"},
+        {"/static/x/../outer-only.js", "outer only"},
+        {"/app.js", "outer app"},
+        {"/static/missing.js", nullptr}}},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    http::Server server(test_config());
+    server.mount("/", http::FileServer(outer.path()).rank(order.outer_rank));
+    server.mount("/static", http::FileServer(inner.path()).rank(order.inner_rank));
+    RunningServer running(std::move(server));
+    for (const Case& c : order.cases) {
+      SCOPED_TRACE(c.target);
+      const auto reply = get(running.port(), c.target);
+      EXPECT_EQ(reply.status, c.body ? 200u : 404u);
+      if (c.body) {
+        EXPECT_EQ(reply.body, c.body);
+      }
+    }
   }
 }
 

@@ -164,6 +164,58 @@ TEST_F(Routing, PathsMatchOnDecodedNonEmptySegments) {
   }
 }
 
+// An HTTP/1.1 server must take a target in absolute form and route it by
+// its path; the authority and asterisk forms are no paths and stay as sent.
+TEST_F(Routing, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  DirectRouter router(
+      {route("named", "/cobaltrine", std::nullopt, [](auto&) { return text("named"); }),
+       route("rest", "/<path..>", 1, [](http::Request& r) {
+         std::string shown = std::string(r.path()) + " ";
+         for (const auto& s : r.segments()) shown += "[" + s + "]";
+         return text(shown);
+       })});
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;  // the path and the decoded segments the route saw
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3123/index.html", 200, "/index.html [index.html]"},
+      {"http://127.0.0.1:3123/a/b?x=1&y=/z", 200, "/a/b [a][b]"},
+      {"HTTP://LOCALHOST/a%20b/", 200, "/a%20b/ [a b]"},
+      {"hTtPs://localhost:8443/static/app.js", 200, "/static/app.js [static][app.js]"},
+      {"http://127.0.0.1:3123", 200, "/ "},
+      {"http://127.0.0.1:3123?q=/a/b", 200, "/ "},
+      {"http://127.0.0.1//a//b", 200, "//a//b [a][b]"},
+      {"http://user:secret@localhost/p", 200, "/p [p]"},
+      {"http://[::1]:3123/p", 200, "/p [p]"},
+      {"http://127.0.0.1:3123/cobaltrine", 200, "named"},
+      {"http://localhost/cobaltrine/?tab=2", 200, "named"},
+      // Origin form, as before.
+      {"/a/b?x", 200, "/a/b [a][b]"},
+      {"/http://host/a", 200, "/http://host/a [http:][host][a]"},
+      // No http scheme, or no authority: not the absolute form of a path.
+      {"ftp://host/a", 200, "ftp://host/a [ftp:][host][a]"},
+      {"http:/a", 200, "http:/a [http:][a]"},
+      {"httpx://host/a", 200, "httpx://host/a [httpx:][host][a]"},
+      // Authority form and asterisk form are left as they are.
+      {"127.0.0.1:3123", 200, "127.0.0.1:3123 [127.0.0.1:3123]"},
+      {"*", 200, "* [*]"},
+      // An http target must name its host.
+      {"http:///index.html", 400, nullptr},
+      {"http://:3123/index.html", 400, nullptr},
+      {"https://user@/index.html", 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = router.send(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
 TEST(RouteCollisions, OverlapOfPatterns) {
   struct Case {
     const char* a;

@@ -227,6 +227,83 @@ TEST(StandardOutput, APipeNobodyReadsNeverStopsTheServer) {
   EXPECT_EQ(harness::get(port, "/app.js").body, "console.log('a script');\n");
 }
 
+// One request on a fresh connection ("Connection: close") and everything
+// that comes back until the server closes it: `trouble` tells of anything
+// beyond the one answer, such as a log line written into the socket.
+struct Exchange {
+  int status = 0;
+  std::string body;
+  std::string trouble;
+};
+
+Exchange exchange(std::uint16_t port, std::string_view target) {
+  harness::Connection c(port);
+  c.send(harness::request("GET", target, "Connection: close\r\n"));
+  const auto r = c.read_response(30s);
+  if (!r) return {0, "", "no answer: " + c.error()};
+  Exchange x{r->status, r->body, ""};
+  if (!c.wait_closed(30s)) x.trouble = "the server kept the connection open";
+  // Bytes after the answer would start a second one.
+  else if (c.read_response(2s)) x.trouble = "a second answer followed";
+  else if (c.error().find("(0 bytes buffered)") == std::string::npos)
+    x.trouble = "bytes followed the answer: " + c.error();
+  return x;
+}
+
+// Started with standard descriptors closed, the launcher must not hand
+// their numbers to its own event descriptors, files or clients' sockets
+// (its log lines would go into them): they are /dev/null, the server
+// answers cleanly and stays up.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+  struct Case {
+    const char* redirections;  // for the shell's exec
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {">&-", {1}},
+      {"2>&-", {2}},
+      {"<&-", {0}},
+      {"<&- >&- 2>&-", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirections);
+    TempInstall in;
+    in.write("assets/tavro_build/index.html", "<!DOCTYPE html><title>idle</title><p>idle</p>");
+    in.write("assets/tavro_build/app.js", "console.log('a script');\n");
+    const std::uint16_t port = harness::free_port();
+    harness::ProcessOptions options;
+    options.exe = "/bin/sh";
+    options.args = {"-c", std::string("ulimit -Sn 1024 && ulimit -Hn 1024 && exec ./tavro ") +
+                              c.redirections};
+    options.env.emplace_back("PORT", std::to_string(port));
+    auto process = harness::start(in, options);
+    const auto up_by = Clock::now() + 60s;
+    while (!harness::can_connect(port) && Clock::now() < up_by && process->running())
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(harness::can_connect(port)) << process->transcript();
+
+    const std::string fds = "/proc/" + std::to_string(process->pid()) + "/fd/";
+    for (int fd : c.closed) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(fds + std::to_string(fd), ec), "/dev/null")
+          << "descriptor " << fd << robustness::describe_fds(process->pid());
+    }
+    // Each request logs a line; many connections open and close meanwhile.
+    for (int round = 0; round < 20; ++round) {
+      const Exchange found = exchange(port, "/app.js");
+      EXPECT_EQ(found.status, 200);
+      EXPECT_EQ(found.body, "console.log('a script');\n");
+      EXPECT_EQ(found.trouble, "");
+      const Exchange missing = exchange(port, "/missing.js");
+      EXPECT_EQ(missing.status, 404);
+      EXPECT_EQ(missing.trouble, "");
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(process->running()) << process->transcript();
+    EXPECT_EQ(harness::get(port, "/app.js").body, "console.log('a script');\n");
+  }
+}
+
 // A file edited in place (the same file, truncated and written anew) within
 // the second in which its descriptor is kept: each answer has the length
 // the file has when it is answered, never the one it had when opened.

@@ -30,7 +30,7 @@ struct Settings {
 };
 
 runtime::Task<Outcome> serve_file(const Settings& settings, Request& request) {
-  std::optional<std::filesystem::path> rel = relative_file_path(request.tail());
+  const std::optional<std::filesystem::path>& rel = request.tail_file_path();
   if (!rel) co_return Outcome::forward();
   const Files& files = request.files();
   detail::OpenFileCache* cache = files.cache();
@@ -73,9 +73,24 @@ std::optional<std::filesystem::path> relative_file_path(std::span<const std::str
     if (refused(seg)) return std::nullopt;
     kept.push_back(seg);
   }
-  std::filesystem::path rel;
-  for (std::string_view seg : kept) rel /= seg;
-  return rel;
+  // Joined as text and made a path once: appending the segments to a path
+  // one by one takes about twice as long, which counts for a target of
+  // thousands of segments.
+  std::size_t length = 0;
+  for (std::string_view seg : kept) length += seg.size() + 1;
+  std::string joined;
+  joined.reserve(length);
+  for (std::string_view seg : kept) {
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(seg);
+  }
+  return std::filesystem::path(std::move(joined));
+}
+
+const std::optional<std::filesystem::path>& Request::tail_file_path() {
+  if (!tail_file_path_ || tail_file_path_->tail_start != tail_start_)
+    tail_file_path_ = TailFilePath{tail_start_, relative_file_path(tail())};
+  return tail_file_path_->path;
 }
 
 FileServer::FileServer(std::filesystem::path root, FileServerOptions options)

@@ -1,5 +1,7 @@
 #include "http/path.hpp"
 
+#include "support/text.hpp"
+
 #include <algorithm>
 
 namespace http::detail {
@@ -55,6 +57,27 @@ bool overlap(const std::vector<Segment>& a, const std::vector<Segment>& b) noexc
     if (a[i].kind == Segment::fixed && b[i].kind == Segment::fixed && a[i].text != b[i].text)
       return false;
   }
+}
+
+std::optional<std::string_view> target_path(std::string_view target) noexcept {
+  const std::string_view before_query = target.substr(0, target.find('?'));
+  if (before_query.starts_with('/')) return before_query;
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() || !support::iequals_ascii(target.substr(0, scheme.size()), scheme))
+      continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
+    // The host lies between the user information and the port; an IP
+    // literal ("[::1]") holds colons of its own.
+    std::string_view host = rest.substr(0, authority_end);
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+    if (host.empty()) return std::nullopt;
+    const std::string_view path = rest.substr(authority_end);
+    const std::string_view cut = path.substr(0, path.find('?'));
+    return cut.empty() ? std::string_view("/") : cut;
+  }
+  return before_query;
 }
 
 // A "%" not followed by two hex digits stays as it is.

@@ -47,8 +47,9 @@ Result<Router> Router::compile(std::vector<Mounted> mounted) {
 runtime::Task<Routed> Router::route(const bhttp::request_header<>& header,
                                     const StateRegistry& state, std::uint16_t port,
                                     const Files& files, std::vector<std::string>& store) const {
-  const std::string_view target = header.target();
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::optional<std::string_view> target_path = detail::target_path(header.target());
+  if (!target_path) co_return Routed{error_response(400), "invalid target"};
+  const std::string_view path = *target_path;
   const std::span<const std::string> segments = split_path(path, store);
   const bhttp::verb method =
       header.method() == bhttp::verb::head ? bhttp::verb::get : header.method();

@@ -29,6 +29,14 @@ std::optional<std::size_t> match(const std::vector<Segment>& pattern,
 // Whether some request path matches both patterns.
 bool overlap(const std::vector<Segment>& a, const std::vector<Segment>& b) noexcept;
 
+// The path of a request target as sent (not decoded), without its query.
+// An absolute-form target ("http://host:port/a?q", the scheme http or https
+// in any letter case) gives the path after its authority, "/" when it has
+// none; nothing when it names no host, which makes it invalid. Any other
+// target (origin form, and the authority and asterisk forms, which no
+// route takes) is cut at its "?".
+std::optional<std::string_view> target_path(std::string_view target) noexcept;
+
 // Percent-decodes `in` into `out`; a "%" not followed by two hex digits
 // stays as it is.
 void percent_decode(std::string_view in, std::string& out);

@@ -12,6 +12,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +37,10 @@ class Request {
         files_(files) {}
 
   bhttp::verb method() const noexcept { return header_.method(); }
+  // As sent: in origin form ("/a?q") or absolute form ("http://host/a?q").
   std::string_view target() const noexcept { return header_.target(); }
-  // The target without its query, as sent (not decoded).
+  // The target's path without its query, as sent (not decoded): in
+  // absolute form, what follows the authority ("/" when nothing does).
   std::string_view path() const noexcept { return path_; }
   // The path's non-empty segments, percent-decoded.
   std::span<const std::string> segments() const noexcept { return segments_; }
@@ -50,6 +53,12 @@ class Request {
   std::string_view route_name() const noexcept { return route_name_; }
   // How the serving server opens files: for handlers that answer with one.
   const Files& files() const noexcept { return files_; }
+  // The path below a folder that the tail names, or nothing when the tail
+  // holds a refused segment (see relative_file_path). Worked out once for
+  // each tail: the file servers that a request passes through are mostly
+  // mounted alike, so they see the same one, and a long target would
+  // otherwise be joined again by each.
+  const std::optional<std::filesystem::path>& tail_file_path();
 
   // Set by the router before it calls a route's handler.
   void enter_route(std::string_view name, std::size_t tail_start) noexcept {
@@ -66,6 +75,11 @@ class Request {
   const Files& files_;
   std::string_view route_name_;
   std::size_t tail_start_ = 0;
+  struct TailFilePath {
+    std::size_t tail_start;
+    std::optional<std::filesystem::path> path;
+  };
+  std::optional<TailFilePath> tail_file_path_;
 };
 
 class Outcome {

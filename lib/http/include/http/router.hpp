@@ -43,9 +43,11 @@ class Router {
 
   // Tries the routes that match the request's method and path, lowest rank
   // first: a forward passes the request on, a failure answers with its
-  // status, a success with its response. 404 when no route answers. HEAD is
-  // routed as GET. `segments` holds the decoded path segments; a connection
-  // reuses it from request to request.
+  // status, a success with its response. 404 when no route answers, 400
+  // for an absolute-form target that names no host. HEAD is routed as GET;
+  // an absolute-form target ("http://host/path") is routed by its path.
+  // `segments` holds the decoded path segments; a connection reuses it
+  // from request to request.
   runtime::Task<Routed> route(const bhttp::request_header<>& header, const StateRegistry& state,
                               std::uint16_t port, const Files& files,
                               std::vector<std::string>& segments) const;

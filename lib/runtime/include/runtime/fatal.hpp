@@ -66,9 +66,16 @@ inline constexpr std::string_view REQUIRED_RESULT_MESSAGE = "a required result i
 
 // The standard start-up: names the calling thread "main", installs the
 // stack-overflow report and the allocation-failure report, raises the
-// descriptor limit, runs `main_fn`
-// and returns the process's exit code: 0 when it returns, EXIT_FATAL when a
-// failure unwinds out of it (reported once, never twice).
+// descriptor limit, runs `main_fn` and returns the process's exit code: 0
+// when it returns, EXIT_FATAL when a failure unwinds out of it (reported
+// once, never twice).
+//
+// Before it, when the program is loaded and before any initialiser runs,
+// each standard descriptor (0, 1, 2) found closed is opened on /dev/null,
+// as daemons do: a process started with one closed (`tavro >&-`) would
+// otherwise give that number to the first descriptor it opens, an event
+// descriptor or a client's socket, and write its log lines into it. Every
+// program that links this file gets that.
 int start(void (*main_fn)());
 
 }  // namespace runtime
