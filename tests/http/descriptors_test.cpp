@@ -1,7 +1,9 @@
 // The file servers within the process's descriptor budget: how much of it
 // the open-file cache may take, what a request for an existing file gets
-// when no descriptor is left, and that kept files are closed once their
-// second has run out although nobody asks for them again.
+// when no descriptor is left, that kept files are closed once their
+// second has run out although nobody asks for them again, and that a client
+// that connects while none is left is taken as soon as one is (at once
+// when the cache holds the last ones, which it gives back for it).
 
 #include "http/file_server.hpp"
 #include "http/server.hpp"
@@ -9,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,10 +26,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -121,6 +132,13 @@ class Exhaustion {
     take();
     return result;
   }
+  // Gives `n` of the held descriptors back to the process.
+  void release(std::size_t n) {
+    for (; n > 0 && !held_.empty(); --n) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
   void give_back() {
     for (int fd : held_) ::close(fd);
     held_.clear();
@@ -189,6 +207,216 @@ TEST(OutOfDescriptors, AnExistingFileIsServedFromTheCachesDescriptorsOr503NeverA
     EXPECT_EQ(later.status, 200u);
     EXPECT_EQ(later.body, "served once descriptors are free again");
   }
+}
+
+// A client whose socket is made while descriptors are free and that
+// connects later, when none may be left: connecting takes no descriptor of
+// the process, and the server must accept it once it can.
+class LateClient {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LateClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "socket");
+  }
+  ~LateClient() { ::close(fd_); }
+  LateClient(const LateClient&) = delete;
+  LateClient& operator=(const LateClient&) = delete;
+
+  // Connects (into the listener's backlog, which needs no accept) and sends
+  // one request that closes the connection after its answer; whether both
+  // worked.
+  bool ask(std::uint16_t port, std::string_view target) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      error_ = std::string("connect: ") + std::strerror(errno);
+      return false;
+    }
+    connected_at_ = Clock::now();
+    const std::string raw = "GET " + std::string(target) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) {
+      error_ = std::string("send: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  // Whether any byte of an answer (or the connection's end) arrives within
+  // `wait`.
+  bool hears_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+  // The whole answer, read until the server closes, or nothing when none
+  // comes by `deadline` or the connection fails before a status line.
+  std::optional<testing_support::Reply> answer(Clock::time_point deadline) {
+    std::string raw;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        error_ = "no answer in time; got " + std::to_string(raw.size()) + " bytes";
+        return std::nullopt;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = std::string("recv: ") + std::strerror(errno) + " after " +
+                 std::to_string(raw.size()) + " bytes";
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      raw.append(chunk, static_cast<std::size_t>(n));
+    }
+    answered_at_ = Clock::now();
+    const auto head_end = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12 || head_end == std::string::npos) {
+      error_ = "closed without an answer: \"" + raw.substr(0, 200) + "\"";
+      return std::nullopt;
+    }
+    testing_support::Reply reply;
+    reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+    reply.body = raw.substr(head_end + 4);
+    reply.closed_after = true;
+    return reply;
+  }
+
+  Clock::time_point connected_at() const { return connected_at_; }
+  Clock::time_point answered_at() const { return answered_at_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  Clock::time_point connected_at_{};
+  Clock::time_point answered_at_{};
+  std::string error_;
+};
+
+// No descriptor left anywhere in the process: a client that connects then
+// waits in the listener's backlog, and is answered once descriptors are
+// given back. The server never stops accepting for want of them.
+TEST(OutOfDescriptors, AClientThatConnectsWhileNoneAreLeftIsServedOnceTheyAreFree) {
+  CleanHttpEnv env;
+  LogCapture log;
+  TempDir dir;
+  dir.write("late.txt", "served after the wait");
+  dir.write("next.txt", "and the next client too");
+  http::Server server(test_config());
+  server.mount("/", http::FileServer(dir.path(), {.index = true}).rank(1));
+  RunningServer running(std::move(server));
+  LateClient late;
+  {
+    Exhaustion none_left;
+    ASSERT_TRUE(late.ask(running.port(), "/late.txt")) << late.error();
+    // Accepting fails again and again meanwhile: with nothing to give back,
+    // nobody can answer.
+    EXPECT_FALSE(late.hears_within(std::chrono::milliseconds(500)))
+        << "the server answered or dropped the connection while no descriptor was free\n"
+        << log.all();
+  }
+  // Generous: a hang or a server that stopped accepting never answers.
+  const auto reply = late.answer(LateClient::Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << late.error() << "\n" << log.all();
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "served after the wait");
+
+  LateClient next;
+  ASSERT_TRUE(next.ask(running.port(), "/next.txt")) << next.error() << "\n" << log.all();
+  const auto next_reply = next.answer(LateClient::Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(next_reply) << next.error() << "\n" << log.all();
+  EXPECT_EQ(next_reply->body, "and the next client too");
+}
+
+// The last free descriptors are held by the open-file cache when a client
+// connects: the server gives the cache's files back to take the connection
+// at once, instead of leaving the client to wait until the cache's files
+// have had their second and the sweeper closes them.
+TEST(OutOfDescriptors, AClientThatConnectsWhileTheCacheHoldsTheLastOnesIsServedAtOnce) {
+  CleanHttpEnv env;
+  LogCapture log;
+  TempDir dir;
+  // Enough for the cache to hold and for the late client's accept and its
+  // file; all far below what the cache may keep.
+  constexpr std::size_t CACHED = 6;
+  constexpr int ROUNDS = 5;
+  for (int round = 0; round < ROUNDS; ++round)
+    for (std::size_t i = 0; i < CACHED; ++i)
+      dir.write("r" + std::to_string(round) + "-" + std::to_string(i) + ".txt",
+                "file " + std::to_string(i) + " of round " + std::to_string(round));
+  dir.write("late.txt", "served at once");
+
+  // The cache trusts what it keeps for a second, so nothing it keeps can
+  // be swept before that second has run out: an answer before then shows
+  // that the server gave the files back itself. A round whose setup took
+  // too long for that to be told (a loaded machine) is tried again.
+  const auto trusted_for = std::chrono::seconds(1);
+  const auto setup_at_most = std::chrono::milliseconds(400);
+  bool decided = false;
+  for (int round = 0; round < ROUNDS && !decided; ++round) {
+    SCOPED_TRACE(round);
+    // A server of its own each round, whose cache holds only this round's
+    // files: none of them can be swept meanwhile and free a descriptor.
+    http::Server server(test_config());
+    server.mount("/", http::FileServer(dir.path(), {.index = true}).rank(1));
+    RunningServer running(std::move(server));
+    // Accepted while descriptors are free: answered once, so that the
+    // server's end is open before the test takes them away.
+    Client filler(running.port());
+    ASSERT_EQ(filler.get("/absent.txt").status, 404u);
+    LateClient late;
+    Exhaustion none_left;
+    // A few free descriptors, which the cache then holds open: each file is
+    // opened once and kept after it has been sent.
+    none_left.release(CACHED);
+    const auto first_kept_after = LateClient::Clock::now();
+    for (std::size_t i = 0; i < CACHED; ++i) {
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
+      const auto reply = filler.get("/" + name);
+      ASSERT_EQ(reply.status, 200u) << name << "\n" << log.all();
+    }
+    // Any the cache did not keep are the test's again: none is free now,
+    // and the cache holds the ones the server had.
+    none_left.take();
+    const std::size_t kept = none_left.with_one_free([&] {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < CACHED; ++i)
+        n += open_on(dir.path() / ("r" + std::to_string(round) + "-" + std::to_string(i) + ".txt"));
+      return n;
+    });
+    // Another program that connects to this port meanwhile makes the
+    // server give the files back before the test's client comes.
+    if (kept < 2) {
+      std::printf("round %d: the cache holds %zu of the files, trying again\n", round, kept);
+      continue;
+    }
+
+    ASSERT_TRUE(late.ask(running.port(), "/late.txt")) << late.error();
+    const auto setup = std::chrono::duration_cast<std::chrono::milliseconds>(
+        late.connected_at() - first_kept_after);
+    if (setup > setup_at_most) {
+      std::printf("round %d: setup took %lld ms, trying again\n", round,
+                  static_cast<long long>(setup.count()));
+      continue;
+    }
+    decided = true;
+    // Generous, to tell a slow answer from none in the failure message.
+    const auto reply = late.answer(LateClient::Clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(reply) << late.error() << "\n" << log.all();
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "served at once");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        late.answered_at() - late.connected_at());
+    EXPECT_LT(late.answered_at() - first_kept_after, trusted_for)
+        << "answered " << waited.count()
+        << " ms after connecting: only once the cache's files were swept";
+  }
+  EXPECT_TRUE(decided) << "no round was set up quickly enough to tell";
 }
 
 // A file rewritten in place (same file, new length) while its descriptor is

@@ -20,9 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -381,37 +385,205 @@ std::set<std::string> server_sockets(pid_t pid, std::uint16_t port) {
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
-    if (local.ends_with(local_port)) inodes.insert("socket:[" + inode + "]");
+    // Inode 0: a connection still waiting to be accepted, not yet a socket
+    // of any process.
+    if (local.ends_with(local_port) && inode != "0") inodes.insert("socket:[" + inode + "]");
   }
   return inodes;
 }
+
+// Connections to the launcher's server held while its window starts the
+// web engine's helper processes: the first from the moment the port
+// answers, kept alive with a request every second, and a fresh one every
+// 20 ms (the last eight kept open), so that the server holds connections
+// of its own whenever a helper is started. A helper started then inherits
+// the server's end of each unless it is closed on exec.
+class HeldConnections {
+ public:
+  HeldConnections(pid_t launcher, std::uint16_t port)
+      : launcher_(launcher), port_(port), thread_([this] { run(); }) {}
+  ~HeldConnections() { stop(); }
+
+  // Waits up to `timeout` for the first connection to be answered; the
+  // helpers the launcher had at that moment, or nothing yet.
+  std::optional<std::vector<pid_t>> wait_first(harness::Duration timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return first_answered_ || finished_; });
+    if (!first_answered_) return std::nullopt;
+    return helpers_then_;
+  }
+  // Every socket of the server seen while connections were held: a
+  // connection's server end leaves the kernel's table once both ends have
+  // closed it, even while another process still holds it.
+  std::set<std::string> server_sockets_seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool gave_up() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+  // Stops opening connections; what went wrong with those held, if anything.
+  std::string stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return problem_;
+  }
+
+ private:
+  void run() {
+    std::optional<harness::Connection> first;
+    const auto up_by = Clock::now() + harness::PAGE_TIMEOUT;
+    while (!first && !stopping() && Clock::now() < up_by) {
+      try {
+        first.emplace(port_);
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (first && !ask(*first)) first.reset();
+    {
+      std::lock_guard lock(mutex_);
+      if (first) {
+        // Read after the answer: any helper missing here was started while
+        // the server held the connection.
+        first_answered_ = true;
+        helpers_then_ = descendants(launcher_);
+        const auto now = server_sockets(launcher_, port_);
+        seen_.insert(now.begin(), now.end());
+      }
+      finished_ = !first;
+    }
+    changed_.notify_all();
+    if (!first) return;
+
+    std::deque<harness::Connection> recent;
+    auto asked_at = Clock::now();
+    while (!stopping()) {
+      try {
+        recent.emplace_back(port_);
+        if (recent.size() > 8) recent.pop_front();
+      } catch (const std::runtime_error& e) {
+        note(std::string("a new connection failed: ") + e.what());
+      }
+      // The server closes a connection idle for its keep-alive time (5 s).
+      if (Clock::now() - asked_at >= 1s) {
+        asked_at = Clock::now();
+        if (!ask(*first)) return;
+      }
+      const auto now = server_sockets(launcher_, port_);
+      std::unique_lock lock(mutex_);
+      seen_.insert(now.begin(), now.end());
+      changed_.wait_for(lock, 20ms, [&] { return stopping_; });
+    }
+    if (!ask(*first)) return;
+  }
+
+  bool ask(harness::Connection& c) {
+    c.send(harness::request("GET", "/index.html"));
+    const auto r = c.read_response(30s);
+    if (!r || r->status != 200) {
+      note("the held connection was not answered: " + (r ? std::to_string(r->status) : c.error()));
+      return false;
+    }
+    return true;
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  void note(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    if (problem_.empty()) problem_ = what;
+  }
+
+  const pid_t launcher_;
+  const std::uint16_t port_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool first_answered_ = false;
+  bool finished_ = false;
+  std::vector<pid_t> helpers_then_;
+  std::set<std::string> seen_;
+  std::string problem_;
+  std::thread thread_;  // last: starts once everything it uses exists
+};
 
 TEST(HelperProcesses, DoNotInheritTheServersSockets) {
   TempInstall in;
   in.write("assets/tavro_build/index.html",
            "<!DOCTYPE html><title>page</title><script>" + std::string(harness::REPORT_SCRIPT) +
                " report('loaded', 'yes');</script>");
-  auto server = harness::start_server(in, {});
-  const pid_t pid = server.process->pid();
-  // The page has loaded, so the web engine's helpers run.
-  ASSERT_TRUE(harness::wait_report(*server.process, "loaded")) << server.process->transcript();
+  // Started with a port of the test's choosing, so that connecting can
+  // begin with the launcher, before its start line is read; started again
+  // on another port when another program took that one meanwhile.
+  std::unique_ptr<harness::Process> launcher;
+  std::uint16_t port = 0;
+  std::optional<HeldConnections> held;
+  std::optional<std::vector<pid_t>> helpers_at_first;
+  for (int attempt = 0; attempt < 5 && !helpers_at_first; ++attempt) {
+    held.reset();
+    port = harness::free_port();
+    harness::ProcessOptions options;
+    options.env.emplace_back("PORT", std::to_string(port));
+    launcher = harness::start(in, options);
+    held.emplace(launcher->pid(), port);
+    const auto up_by = Clock::now() + harness::PAGE_TIMEOUT;
+    while (!helpers_at_first && !held->gave_up() && launcher->running() && Clock::now() < up_by)
+      helpers_at_first = held->wait_first(100ms);
+    if (launcher->text(Stream::err).find("aborting due to socket bind error") == std::string::npos)
+      break;
+  }
+  ASSERT_TRUE(helpers_at_first) << "the server never answered: " << held->stop() << "\n"
+                                << launcher->transcript();
+  const pid_t pid = launcher->pid();
+
+  ASSERT_TRUE(harness::wait_report(*launcher, "loaded")) << launcher->transcript();
+  const std::string problem = held->stop();
+  EXPECT_EQ(problem, "") << launcher->transcript();
+
   const std::vector<pid_t> helpers = descendants(pid);
   ASSERT_FALSE(helpers.empty()) << "no helper processes found below the launcher";
-  const std::set<std::string> ours = server_sockets(pid, server.port);
-  ASSERT_FALSE(ours.empty()) << "the listening socket was not found";
+  std::vector<pid_t> started_later;
+  for (pid_t helper : helpers)
+    if (std::find(helpers_at_first->begin(), helpers_at_first->end(), helper) ==
+        helpers_at_first->end())
+      started_later.push_back(helper);
+  // Otherwise the test shows nothing: no server connection was open when
+  // the helpers were started.
+  ASSERT_FALSE(started_later.empty())
+      << "every helper was started before the first connection was answered";
+
+  // Every socket with the server's port as its own: the listener and the
+  // server's end of each connection.
+  std::set<std::string> ours = held->server_sockets_seen();
+  const std::set<std::string> now = server_sockets(pid, port);
+  ours.insert(now.begin(), now.end());
+  ASSERT_GE(ours.size(), 2u) << "the server's sockets were not found";
   std::size_t looked_into = 0;
   for (pid_t helper : helpers) {
     std::error_code ec;
     const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
     auto it = fs::directory_iterator(fds, ec);
     if (!ec) ++looked_into;
+    std::string held_there;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code link_ec;
       const std::string target = fs::read_symlink(it->path(), link_ec).string();
-      EXPECT_EQ(ours.count(target), 0u)
-          << "helper " << helper << " holds the server's " << target << " as descriptor "
-          << it->path().filename().string();
+      if (ours.count(target)) held_there += " " + it->path().filename().string() + " -> " + target;
     }
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(helper) + "/comm"), name);
+    EXPECT_EQ(held_there, "") << "helper " << helper << " (" << name
+                              << ") holds the server's sockets as descriptors";
   }
   EXPECT_GT(looked_into, 0u) << "no helper's descriptors could be read";
 }
