@@ -5,6 +5,7 @@
 #include "runtime/fatal.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,8 +31,14 @@ struct Settings {
 };
 
 runtime::Task<Outcome> serve_file(const Settings& settings, Request& request) {
-  const std::optional<std::filesystem::path>& rel = request.tail_file_path();
+  const std::optional<std::string>& rel = request.tail_file_name();
   if (!rel) co_return Outcome::forward();
+  // A name the system refuses to look up anyway: said without making and
+  // copying a path of thousands of parts for each open it would take.
+  if (settings.root.native().size() + 1 + rel->size() >= PATH_MAX) {
+    log::warn("I/O Error: {}", std::make_error_code(std::errc::filename_too_long).message());
+    co_return Outcome::forward();
+  }
   const Files& files = request.files();
   detail::OpenFileCache* cache = files.cache();
   std::filesystem::path full = rel->empty() ? settings.root : settings.root / *rel;
@@ -63,6 +70,12 @@ std::size_t open_file_cache_capacity(std::uint64_t descriptor_limit) noexcept {
 }
 
 std::optional<std::filesystem::path> relative_file_path(std::span<const std::string> segments) {
+  std::optional<std::string> name = relative_file_name(segments);
+  if (!name) return std::nullopt;
+  return std::filesystem::path(std::move(*name));
+}
+
+std::optional<std::string> relative_file_name(std::span<const std::string> segments) {
   std::vector<std::string_view> kept;
   kept.reserve(segments.size());
   for (const std::string& seg : segments) {
@@ -84,13 +97,13 @@ std::optional<std::filesystem::path> relative_file_path(std::span<const std::str
     if (!joined.empty()) joined.push_back('/');
     joined.append(seg);
   }
-  return std::filesystem::path(std::move(joined));
+  return joined;
 }
 
-const std::optional<std::filesystem::path>& Request::tail_file_path() {
-  if (!tail_file_path_ || tail_file_path_->tail_start != tail_start_)
-    tail_file_path_ = TailFilePath{tail_start_, relative_file_path(tail())};
-  return tail_file_path_->path;
+const std::optional<std::string>& Request::tail_file_name() {
+  if (!tail_file_name_ || tail_file_name_->tail_start != tail_start_)
+    tail_file_name_ = TailFilePath{tail_start_, relative_file_name(tail())};
+  return tail_file_name_->name;
 }
 
 FileServer::FileServer(std::filesystem::path root, FileServerOptions options)

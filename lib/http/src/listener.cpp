@@ -117,6 +117,13 @@ runtime::Task<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<tcp:
       // pause instead of spinning on it.
       bool freed = false;
       if (out_of_descriptors(error)) {
+        // The system takes the descriptor before it looks for a connection:
+        // with nobody waiting there is nothing to make room for.
+        if (!connection_pending(listen_fd)) {
+          co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+          if (!acceptor.is_open()) co_return;
+          continue;
+        }
         freed = core->files->release_cached() > 0;
         freed = table.evict_longest_idle() || freed;
       }

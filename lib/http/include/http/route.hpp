@@ -53,12 +53,12 @@ class Request {
   std::string_view route_name() const noexcept { return route_name_; }
   // How the serving server opens files: for handlers that answer with one.
   const Files& files() const noexcept { return files_; }
-  // The path below a folder that the tail names, or nothing when the tail
-  // holds a refused segment (see relative_file_path). Worked out once for
-  // each tail: the file servers that a request passes through are mostly
-  // mounted alike, so they see the same one, and a long target would
-  // otherwise be joined again by each.
-  const std::optional<std::filesystem::path>& tail_file_path();
+  // The path below a folder that the tail names, as text ("a/b.css"), or
+  // nothing when the tail holds a refused segment (see relative_file_name).
+  // Worked out once for each tail: the file servers that a request passes
+  // through are mostly mounted alike, so they see the same one, and a long
+  // target would otherwise be joined again by each.
+  const std::optional<std::string>& tail_file_name();
 
   // Set by the router before it calls a route's handler.
   void enter_route(std::string_view name, std::size_t tail_start) noexcept {
@@ -77,9 +77,9 @@ class Request {
   std::size_t tail_start_ = 0;
   struct TailFilePath {
     std::size_t tail_start;
-    std::optional<std::filesystem::path> path;
+    std::optional<std::string> name;
   };
-  std::optional<TailFilePath> tail_file_path_;
+  std::optional<TailFilePath> tail_file_name_;
 };
 
 class Outcome {
