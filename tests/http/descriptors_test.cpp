@@ -415,6 +415,14 @@ TEST(OutOfDescriptors, AClientThatConnectsWhileTheCacheHoldsTheLastOnesIsServedA
     EXPECT_LT(late.answered_at() - first_kept_after, trusted_for)
         << "answered " << waited.count()
         << " ms after connecting: only once the cache's files were swept";
+    // The room came from the cache, not from the client that was only
+    // waiting for its next request: it is still served.
+    none_left.give_back();
+    try {
+      EXPECT_EQ(filler.get("/late.txt").status, 200u);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the kept-alive client was closed to make room: " << e.what();
+    }
   }
   EXPECT_TRUE(decided) << "no round was set up quickly enough to tell";
 }

@@ -112,7 +112,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<tcp:
         error = ec;
       }
       // Out of descriptors and the like: the connection waits in the
-      // backlog. Files the cache holds are given back and an idle
+      // backlog. Files the cache holds are given back, or else an idle
       // connection makes room, so that it is taken at once; with neither,
       // pause instead of spinning on it.
       bool freed = false;
@@ -124,8 +124,8 @@ runtime::Task<void> accept_loop(std::shared_ptr<Core> core, std::shared_ptr<tcp:
           if (!acceptor.is_open()) co_return;
           continue;
         }
-        freed = core->files->release_cached() > 0;
-        freed = table.evict_longest_idle() || freed;
+        // Files first: closing them costs nobody anything.
+        freed = core->files->release_cached() > 0 || table.evict_longest_idle();
       }
       const auto now = Clock::now();
       if (warned_at == Clock::time_point{} || now - warned_at >= WARN_EVERY) {
