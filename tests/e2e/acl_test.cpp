@@ -183,12 +183,18 @@ addEventListener('load', function () { setTimeout(function () {
 }, 0); });
 )JS";
 
-TEST(PageCommands, CallsAreStillAnsweredAfterThePageReplacesItsDocument) {
-  TempInstall in;
-  in.write("assets/tavro_build/index.html", script_page(REPLACED_DOCUMENT_PAGE));
+// Starts the launcher with `script` in the main app's start page and web
+// data of its own.
+harness::Server start_with_main_page(const TempInstall& in, const char* script) {
+  in.write("assets/tavro_build/index.html", script_page(script));
   ProcessOptions options;
   for (auto& e : harness::private_web_data(in.path() / "home")) options.env.push_back(e);
-  auto server = harness::start_server(in, options);
+  return harness::start_server(in, options);
+}
+
+TEST(PageCommands, CallsAreStillAnsweredAfterThePageReplacesItsDocument) {
+  TempInstall in;
+  auto server = start_with_main_page(in, REPLACED_DOCUMENT_PAGE);
   auto& p = *server.process;
 
   ASSERT_TRUE(harness::wait_report(p, "done", OUTCOMES_TIMEOUT))
@@ -250,10 +256,7 @@ addEventListener('load', function () { setTimeout(function () {
 
 TEST(PageCommands, APageCannotAnswerItsOwnCalls) {
   TempInstall in;
-  in.write("assets/tavro_build/index.html", script_page(FORGING_PAGE));
-  ProcessOptions options;
-  for (auto& e : harness::private_web_data(in.path() / "home")) options.env.push_back(e);
-  auto server = harness::start_server(in, options);
+  auto server = start_with_main_page(in, FORGING_PAGE);
   auto& p = *server.process;
 
   ASSERT_TRUE(harness::wait_report(p, "done", OUTCOMES_TIMEOUT)) << p.transcript();
