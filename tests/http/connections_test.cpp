@@ -137,6 +137,24 @@ TEST(ConnectionTable, AConnectionThatIsClosingGoesBeforeAnyIdleOne) {
   table.remove(b);
 }
 
+TEST(ConnectionTable, APeerWhoseBytesWaitUnreadIsNotIdle) {
+  // A new connection's request may arrive before its lane first looks at
+  // it: the connection is then the peer that spoke last, not the oldest.
+  ConnectionTable table(2);
+  Pair spoke, silent;
+  ConnectionTable::Entry a, b;
+  const auto t0 = Clock::now();
+  table.add(a, spoke.fds[0], t0 - 1h);
+  table.add(b, silent.fds[0], t0);
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(spoke.fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(table.evict_longest_idle());
+  EXPECT_TRUE(silent.shut_down());
+  EXPECT_FALSE(spoke.shut_down());
+  table.remove(a);
+  table.remove(b);
+}
+
 // A plain TCP client for the server tests below.
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -271,6 +271,8 @@ runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>&
     const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
     if (n > 0) {
       input.commit(static_cast<std::size_t>(n));
+      // The peer is not idle: the last to be closed to make room.
+      c->entry.idle(Clock::now());
       if ((since_turn += static_cast<std::size_t>(n)) >= YIELD_EVERY) {
         since_turn = 0;
         co_await give_turn(c);
@@ -464,8 +466,8 @@ runtime::Task<void> session(Connection* raw) {
     parser.body_limit(BODY_LIMIT);
     c->rest_read = 0;
     // Waiting for a request: the connection may be closed to make room
-    // for another, the longest waiting first (the first request's wait
-    // began when the connection was accepted).
+    // for another, the one whose peer has been silent longest first (for
+    // the first request, silent since the connection was accepted).
     if (!first) c->entry.idle(Clock::now());
     Clock::time_point deadline = Clock::now() + idle;
     beast::error_code ec = co_await read_request(c, parser, true, deadline);

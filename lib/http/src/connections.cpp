@@ -1,5 +1,6 @@
 #include "connections.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,10 +8,14 @@
 
 namespace http::detail {
 
-void ConnectionTable::Entry::idle(Clock::time_point since) noexcept {
-  const std::int64_t stamp = std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count(),
+std::int64_t ConnectionTable::Entry::stamp(Clock::time_point at) noexcept {
+  return std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
       CLOSING + 1);
+}
+
+void ConnectionTable::Entry::idle(Clock::time_point since) noexcept {
+  const std::int64_t stamp = Entry::stamp(since);
   std::int64_t current = state_.load(std::memory_order_relaxed);
   while (current != EVICTED &&
          !state_.compare_exchange_weak(current, stamp, std::memory_order_release,
@@ -60,7 +65,7 @@ void ConnectionTable::remove(Entry& entry) noexcept {
 bool ConnectionTable::evict_longest_idle() noexcept {
   std::lock_guard lock(mutex_);
   // A connection may turn busy between the look and the take: look again.
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
     Entry* oldest = nullptr;
     std::int64_t oldest_stamp = std::numeric_limits<std::int64_t>::max();
     for (Entry* entry : entries_) {
@@ -71,6 +76,15 @@ bool ConnectionTable::evict_longest_idle() noexcept {
       }
     }
     if (!oldest) return false;
+    // Bytes its lane has not read yet: the peer has just spoken (often a
+    // new connection's whole request, before its lane got to it), so it is
+    // not idle but the newest.
+    int unread = 0;
+    if (oldest_stamp != Entry::CLOSING && ::ioctl(oldest->fd_, FIONREAD, &unread) == 0 && unread > 0) {
+      oldest->state_.compare_exchange_strong(oldest_stamp, Entry::stamp(Clock::now()),
+                                             std::memory_order_acq_rel);
+      continue;
+    }
     if (!oldest->state_.compare_exchange_strong(oldest_stamp, Entry::EVICTED,
                                                 std::memory_order_acq_rel))
       continue;

@@ -25,8 +25,8 @@ class ConnectionTable {
   // it is idle.
   class Entry {
    public:
-    // The connection waits for a request (or the rest of one) since
-    // `since`: it may be closed to make room.
+    // The connection waits for a request (or the rest of one), and its
+    // peer last sent something at `since`: it may be closed to make room.
     void idle(Clock::time_point since) noexcept;
     // The connection waits for nothing the peer owes and is closing:
     // the first to go when room is needed.
@@ -41,6 +41,7 @@ class ConnectionTable {
     static constexpr std::int64_t BUSY = 0;
     static constexpr std::int64_t EVICTED = -1;
     static constexpr std::int64_t CLOSING = 1;  // older than any time stamp
+    static std::int64_t stamp(Clock::time_point at) noexcept;
     std::atomic<std::int64_t> state_{BUSY};
     int fd_ = -1;
     std::size_t slot_ = 0;
@@ -65,9 +66,9 @@ class ConnectionTable {
   // table never touches a descriptor that may name something else by now.
   void remove(Entry& entry) noexcept;
 
-  // Shuts down the socket of the connection that has waited longest for a
-  // request (a closing one first), which then ends on its own lane; false
-  // when every connection is busy.
+  // Shuts down the socket of the connection whose peer has been silent
+  // longest while it waits for a request (a closing one first), which then
+  // ends on its own lane; false when every connection is busy.
   bool evict_longest_idle() noexcept;
 
  private:
