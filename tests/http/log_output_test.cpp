@@ -182,6 +182,22 @@ TEST(LogOutput, AReaderThatStopsCostsCountedLinesButNeverBlocksTheLoggingThread)
       << "the lines dropped last are counted just before the next line";
 }
 
+TEST(LogOutput, ALineLongerThanTheQueueIsDroppedAndCountedAndLaterLinesStillCome) {
+  http::log::reset_sink();
+  http::log::set_level(http::log::Level::normal);
+  ASSERT_TRUE(http::log::flush(std::chrono::seconds(30)));  // nothing queued before it
+  StdoutPipe out;
+  std::promise<std::string> read;
+  auto text_future = read.get_future();
+  std::thread reader([&out, &read] { read.set_value(out.read_until("after it\n", std::chrono::seconds(30))); });
+  http::log::info("{}", std::string(4 * 1024 * 1024, 'x'));
+  http::log::info("after it");
+  EXPECT_TRUE(http::log::flush(std::chrono::seconds(30)));
+  reader.join();
+  EXPECT_EQ(text_future.get(),
+            "warning: 1 log line dropped: standard output did not keep up\nafter it\n");
+}
+
 // Lines wait in their thread's buffer far longer than any test runs, so
 // that only `print` and `flush` can bring them out.
 class LongGatherPeriod {

@@ -223,7 +223,10 @@ class Writer {
     if (text.empty()) return;
     if (!must && queued_.size() + text.size() > LIMIT) {
       dropped_ += lines;
-      if (!full_.load(std::memory_order_relaxed)) full_.store(true, std::memory_order_relaxed);
+      // Only the writer's taking the queue clears the mark: with nothing
+      // queued (a single line beyond the limit) it would stay for good.
+      if (!queued_.empty() && !full_.load(std::memory_order_relaxed))
+        full_.store(true, std::memory_order_relaxed);
       return;
     }
     if (dropped_ > 0) {
