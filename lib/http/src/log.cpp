@@ -420,7 +420,9 @@ void detail::set_gather_period(std::chrono::milliseconds period) noexcept {
 void detail::emit(std::string_view prefix, fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer line;
   line.append(prefix);
-  fmt::vformat_to(std::back_inserter(line), format, args);
+  // Straight into the buffer: a back_inserter makes fmt copy through a
+  // staging buffer of its own.
+  fmt::vformat_to(fmt::appender(line), format, args);
   line.push_back('\n');
   const std::string_view text(line.data(), line.size());
   SinkRecord* r = current_sink.load(std::memory_order_acquire);
