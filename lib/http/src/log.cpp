@@ -38,8 +38,8 @@ std::size_t count_lines(std::string_view text) {
 }
 
 // What one thread has logged and not yet handed to the writer. Its mutex is
-// the thread's own: the writer takes it only when it collects the lines, a
-// few times a second at most, so the thread appends at the cost of an
+// the thread's own: the writer takes it only to collect the lines, once a
+// gather period at most, so the thread appends at the cost of an
 // uncontended lock. Aligned so that two threads' buffers never share a
 // cache line.
 struct alignas(64) Gathered {
