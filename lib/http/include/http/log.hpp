@@ -1,10 +1,17 @@
 #pragma once
 // The server's log: one line per event on standard output. Each line is
-// formatted once and handed to the sink whole, so lines from concurrent
-// connections never interleave. The standard sink queues lines for a
-// writer thread of its own: they appear shortly after, in the order they
-// were logged, and a reader that does not keep up costs lines (counted in
-// a later line), never a request.
+// formatted once and handed to the sink whole, so lines never interleave
+// mid-line.
+//
+// The standard sink costs a serving thread no shared lock: each thread
+// gathers its lines in a buffer of its own and hands them to a writer
+// thread in batches, once the buffer holds a few KiB or when the writer
+// collects it, a few tens of milliseconds after its first line at most.
+// So the lines of one thread appear in the order it logged them, while
+// lines of different threads appear batch by batch: a line may come out
+// after one that another thread logged later. `print` and `flush` first
+// take in what every thread has gathered. A reader that does not keep up
+// costs lines (counted in a later line), never a request.
 
 #include <fmt/format.h>
 
@@ -24,7 +31,10 @@ void set_level(Level level) noexcept;
 Level level() noexcept;
 
 // Where finished lines go. The default writes to standard output; tests
-// capture lines with their own sink. `line` ends with a line feed.
+// capture lines with their own sink. `line` ends with a line feed. A sink
+// is always called with the context it was set with, and once `set_sink`
+// or `reset_sink` returns, no call of the sink it replaced is still
+// running, so its context may go (a sink must not replace itself).
 using Sink = void (*)(std::string_view line, void* context);
 void set_sink(Sink sink, void* context) noexcept;
 void reset_sink() noexcept;
@@ -34,7 +44,8 @@ void reset_sink() noexcept;
 // for the few lines a program's users or callers wait for.
 void print(std::string_view text);
 
-// Waits until standard output has taken every line queued before the call;
+// Waits until standard output has taken every line logged before the
+// call, on any thread, including lines still gathered by their thread;
 // false when the writer made no progress for `stall` (a reader that has
 // stopped reading). Runs by itself before the process ends on purpose.
 bool flush(std::chrono::milliseconds stall = std::chrono::seconds(1));
@@ -42,6 +53,12 @@ bool flush(std::chrono::milliseconds stall = std::chrono::seconds(1));
 namespace detail {
 extern std::atomic<Level> current;
 void emit(std::string_view prefix, fmt::string_view format, fmt::format_args args);
+
+// How long the writer lets a thread's lines wait before it collects them
+// itself. Tests lengthen it to see that `print` and `flush` take lines in
+// without the writer's help.
+inline constexpr std::chrono::milliseconds DEFAULT_GATHER_PERIOD{20};
+void set_gather_period(std::chrono::milliseconds period) noexcept;
 }  // namespace detail
 
 inline bool enabled(Level at) noexcept {
