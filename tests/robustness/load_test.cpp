@@ -379,8 +379,9 @@ TEST(Load, ManyKeptAliveConnectionsAreAllServedAndLeaveNothingBehind) {
   EXPECT_EQ(total.socket_errors, 0u) << problems;
   EXPECT_EQ(total.unexpected, 0u) << problems;
   EXPECT_GE(total.responses, CONNECTIONS) << "some connections were never answered";
-  EXPECT_GE(sockets_peak, sockets_before + CONNECTIONS)
-      << "the connections were not all open at once";
+  // The listener and every client at once; the window's own connections,
+  // counted before, may have reached their idle time-out meanwhile.
+  EXPECT_GE(sockets_peak, CONNECTIONS + 1) << "the connections were not all open at once";
 
   // Closed clients must leave no socket behind; the slack is for the
   // window's own web view, which may hold a connection or two of its own.

@@ -266,13 +266,14 @@ runtime::Task<beast::error_code> read_request(const std::shared_ptr<Connection>&
     if (room == 0) co_return bhttp::error::buffer_overflow;
     // A peer that never lets the socket run dry still has only until the
     // deadline.
-    if (Clock::now() >= deadline) co_return beast::error::timeout;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) co_return beast::error::timeout;
     const auto space = input.prepare(room);
     const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
     if (n > 0) {
       input.commit(static_cast<std::size_t>(n));
       // The peer is not idle: the last to be closed to make room.
-      c->entry.idle(Clock::now());
+      c->entry.idle(now);
       if ((since_turn += static_cast<std::size_t>(n)) >= YIELD_EVERY) {
         since_turn = 0;
         co_await give_turn(c);
