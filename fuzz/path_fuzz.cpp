@@ -266,7 +266,8 @@ void check_target(std::string_view target, std::vector<std::string>& store,
   std::vector<std::span<const std::string>> tails = {segments};
   if (ma) tails.push_back(segments.subspan(std::min(*ma, segments.size())));
   for (std::span<const std::string> tail : tails) {
-    const std::optional<fs::path> rel = http::relative_file_path(tail);
+    std::optional<fs::path> rel;
+    if (std::optional<std::string> name = http::relative_file_name(tail)) rel.emplace(std::move(*name));
     const auto model = model_relative(tail);
     check(rel.has_value() == model.has_value(), "refusal differs from the model", path);
     if (!rel) continue;

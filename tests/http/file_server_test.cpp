@@ -47,10 +47,10 @@ TEST(FileServerPaths, SegmentRules) {
     std::string shown;
     for (const auto& s : c.segments) shown += "/" + s;
     SCOPED_TRACE(shown);
-    const auto rel = http::relative_file_path(c.segments);
+    const auto rel = http::relative_file_name(c.segments);
     ASSERT_EQ(rel.has_value(), c.path.has_value());
     if (rel) {
-      EXPECT_EQ(rel->string(), *c.path);
+      EXPECT_EQ(*rel, *c.path);
     }
   }
 }
@@ -73,15 +73,16 @@ TEST(FileServerPaths, ThousandsOfSegmentsWithDotDots) {
   for (const std::string& k : kept) expected += (expected.empty() ? "" : "/") + k;
 
   ASSERT_EQ(segments.size(), 16'000u);
-  const auto rel = http::relative_file_path(segments);
-  ASSERT_TRUE(rel);
-  EXPECT_EQ(rel->native(), expected);
+  const auto name = http::relative_file_name(segments);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, expected);
+  const std::filesystem::path rel(*name);
   // A path of as many components, not one long name.
-  EXPECT_EQ(static_cast<std::size_t>(std::distance(rel->begin(), rel->end())), kept.size());
-  EXPECT_EQ(rel->filename(), kept.back());
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(rel.begin(), rel.end())), kept.size());
+  EXPECT_EQ(rel.filename(), kept.back());
   // One refused segment anywhere refuses the whole.
   segments[9'999] = ".hidden";
-  EXPECT_FALSE(http::relative_file_path(segments));
+  EXPECT_FALSE(http::relative_file_name(segments));
 }
 
 // What a browser needs for each kind of file the applications ship, written

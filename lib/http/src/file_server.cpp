@@ -69,12 +69,6 @@ std::size_t open_file_cache_capacity(std::uint64_t descriptor_limit) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit / 4, MOST));
 }
 
-std::optional<std::filesystem::path> relative_file_path(std::span<const std::string> segments) {
-  std::optional<std::string> name = relative_file_name(segments);
-  if (!name) return std::nullopt;
-  return std::filesystem::path(std::move(*name));
-}
-
 std::optional<std::string> relative_file_name(std::span<const std::string> segments) {
   std::vector<std::string_view> kept;
   kept.reserve(segments.size());
@@ -86,9 +80,8 @@ std::optional<std::string> relative_file_name(std::span<const std::string> segme
     if (refused(seg)) return std::nullopt;
     kept.push_back(seg);
   }
-  // Joined as text and made a path once: appending the segments to a path
-  // one by one takes about twice as long, which counts for a target of
-  // thousands of segments.
+  // Joined as text: appending the segments to a path one by one parses
+  // it again each time, which counts for a target of thousands.
   std::size_t length = 0;
   for (std::string_view seg : kept) length += seg.size() + 1;
   std::string joined;
@@ -102,7 +95,7 @@ std::optional<std::string> relative_file_name(std::span<const std::string> segme
 
 const std::optional<std::string>& Request::tail_file_name() {
   if (!tail_file_name_ || tail_file_name_->tail_start != tail_start_)
-    tail_file_name_ = TailFilePath{tail_start_, relative_file_name(tail())};
+    tail_file_name_ = TailFileName{tail_start_, relative_file_name(tail())};
   return tail_file_name_->name;
 }
 

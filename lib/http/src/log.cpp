@@ -425,22 +425,18 @@ void detail::emit(std::string_view prefix, fmt::string_view format, fmt::format_
   fmt::vformat_to(fmt::appender(line), format, args);
   line.push_back('\n');
   const std::string_view text(line.data(), line.size());
+  // A call is counted before the record is checked again, so that
+  // set_sink either sees the call or the call sees the new record.
   SinkRecord* r = current_sink.load(std::memory_order_acquire);
-  if (r == &standard_sink) {
-    write_stdout(text, nullptr);
-    return;
-  }
-  // Counted before the record is checked again, so that set_sink either
-  // sees the call or the call sees the new record.
   for (;;) {
-    r->calls.fetch_add(1);
-    if (current_sink.load() == r) break;
-    r->calls.fetch_sub(1);
-    r = current_sink.load();
     if (r == &standard_sink) {
       write_stdout(text, nullptr);
       return;
     }
+    r->calls.fetch_add(1);
+    if (current_sink.load() == r) break;
+    r->calls.fetch_sub(1);
+    r = current_sink.load();
   }
   struct Done {
     SinkRecord* r;

@@ -56,8 +56,6 @@ class OpenFileCache {
   static constexpr Clock::duration VALID_FOR = std::chrono::seconds(1);
   static constexpr std::size_t SHARDS = 16;
 
-  // Sized from the descriptor limit in force now.
-  OpenFileCache() : OpenFileCache(open_file_cache_capacity(descriptor_limit())) {}
   explicit OpenFileCache(std::size_t capacity) : per_shard_(capacity / SHARDS) {}
   OpenFileCache(const OpenFileCache&) = delete;
   OpenFileCache& operator=(const OpenFileCache&) = delete;

@@ -52,9 +52,8 @@ std::size_t open_file_cache_capacity(std::uint64_t descriptor_limit) noexcept;
 // when a segment is refused: one that begins with "." or "*", ends with ":",
 // "<" or ">", or holds "/", a backslash, ":" or a NUL byte. A ".." removes
 // the segment kept before it and never climbs above the folder.
-std::optional<std::filesystem::path> relative_file_path(std::span<const std::string> segments);
-// The same as text, its segments joined with "/": what a long target costs
-// is then known before a path of thousands of parts is made from it.
+// Given as text, its segments joined with "/": what a long target costs is
+// then known before a path of thousands of parts is made from it.
 std::optional<std::string> relative_file_name(std::span<const std::string> segments);
 
 }  // namespace http

@@ -75,11 +75,11 @@ class Request {
   const Files& files_;
   std::string_view route_name_;
   std::size_t tail_start_ = 0;
-  struct TailFilePath {
+  struct TailFileName {
     std::size_t tail_start;
     std::optional<std::string> name;
   };
-  std::optional<TailFilePath> tail_file_name_;
+  std::optional<TailFileName> tail_file_name_;
 };
 
 class Outcome {
