@@ -192,6 +192,18 @@ harness::Server start_with_main_page(const TempInstall& in, const char* script) 
   return harness::start_server(in, options);
 }
 
+// Each of the page's calls under `keys` was answered once, with the refusal.
+void expect_version_refused_once(const harness::Process& p, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    // Log lines of other worker threads may come a moment after "done".
+    (void)harness::wait_report(p, key, std::chrono::seconds(10));
+    const auto got = harness::reports(p, key);
+    ASSERT_EQ(got.size(), 1u) << p.transcript();
+    EXPECT_EQ(got.front(), "rejected string Command plugin:app|version not allowed by ACL");
+  }
+}
+
 TEST(PageCommands, CallsAreStillAnsweredAfterThePageReplacesItsDocument) {
   TempInstall in;
   auto server = start_with_main_page(in, REPLACED_DOCUMENT_PAGE);
@@ -203,14 +215,8 @@ TEST(PageCommands, CallsAreStillAnsweredAfterThePageReplacesItsDocument) {
   const auto body = harness::wait_report(p, "body", std::chrono::seconds(10));
   ASSERT_TRUE(body) << p.transcript();
   EXPECT_EQ(*body, "third") << "the document was not replaced";
-  for (const char* key :
-       {"before-open", "written-script", "after-open", "after-second-open", "after-write"}) {
-    SCOPED_TRACE(key);
-    (void)harness::wait_report(p, key, std::chrono::seconds(10));
-    const auto got = harness::reports(p, key);
-    ASSERT_EQ(got.size(), 1u) << p.transcript();
-    EXPECT_EQ(got.front(), "rejected string Command plugin:app|version not allowed by ACL");
-  }
+  expect_version_refused_once(
+      p, {"before-open", "written-script", "after-open", "after-second-open", "after-write"});
   EXPECT_TRUE(p.running());
 }
 
@@ -263,13 +269,7 @@ TEST(PageCommands, APageCannotAnswerItsOwnCalls) {
   const auto taken = harness::wait_report(p, "taken", std::chrono::seconds(10));
   ASSERT_TRUE(taken) << p.transcript();
   EXPECT_EQ(*taken, "0") << "the page got hold of a port the bridge offered";
-  for (const char* key : {"plain", "replaced"}) {
-    SCOPED_TRACE(key);
-    (void)harness::wait_report(p, key, std::chrono::seconds(10));
-    const auto got = harness::reports(p, key);
-    ASSERT_EQ(got.size(), 1u) << p.transcript();
-    EXPECT_EQ(got.front(), "rejected string Command plugin:app|version not allowed by ACL");
-  }
+  expect_version_refused_once(p, {"plain", "replaced"});
   EXPECT_TRUE(p.running());
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -95,6 +96,21 @@ class StdoutPipe {
   int saved_ = -1;
 };
 
+// The lines `line(source, i)` of each source appear in `text` in the order
+// of `i`, whatever comes between them.
+void expect_in_order(const std::string& text, int sources, int lines,
+                     const std::function<std::string(int, int)>& line) {
+  for (int source = 0; source < sources; ++source) {
+    std::size_t at = 0;
+    for (int i = 0; i < lines; ++i) {
+      const std::string expected = line(source, i);
+      const std::size_t found = text.find(expected, at);
+      ASSERT_NE(found, std::string::npos) << expected << "missing or out of order in:\n" << text;
+      at = found + expected.size();
+    }
+  }
+}
+
 TEST(LogOutput, LinesOfBusyWorkersAllArriveInOrderWithoutFurtherActivity) {
   http::log::reset_sink();
   http::log::set_level(http::log::Level::normal);
@@ -116,15 +132,9 @@ TEST(LogOutput, LinesOfBusyWorkersAllArriveInOrderWithoutFurtherActivity) {
     http::log::info("from the test thread");
     const std::string text = out.read_lines(401, std::chrono::seconds(30));
     EXPECT_NE(text.find("from the test thread\n"), std::string::npos);
-    for (int task = 0; task < 2; ++task) {
-      std::size_t at = 0;
-      for (int i = 0; i < 200; ++i) {
-        const std::string line = "task " + std::to_string(task) + " line " + std::to_string(i) + "\n";
-        const std::size_t found = text.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "missing or out of order in:\n" << text;
-        at = found + line.size();
-      }
-    }
+    expect_in_order(text, 2, 200, [](int task, int i) {
+      return "task " + std::to_string(task) + " line " + std::to_string(i) + "\n";
+    });
   }
 }
 
@@ -237,17 +247,9 @@ class LoggingThreads {
   std::vector<std::thread> threads_;
 };
 
-// Each thread's lines appear in the order logged, from `at` on.
+// Each thread's lines appear in the order logged.
 void expect_each_in_order(const std::string& text, int threads, int lines) {
-  for (int t = 0; t < threads; ++t) {
-    std::size_t at = 0;
-    for (int i = 0; i < lines; ++i) {
-      const std::string line = LoggingThreads::line(t, i);
-      const std::size_t found = text.find(line, at);
-      ASSERT_NE(found, std::string::npos) << line << "missing or out of order in:\n" << text;
-      at = found + line.size();
-    }
-  }
+  expect_in_order(text, threads, lines, LoggingThreads::line);
 }
 
 TEST(LogOutput, PrintComesAfterEveryLineOtherThreadsHaveGathered) {

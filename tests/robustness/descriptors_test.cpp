@@ -193,19 +193,32 @@ TEST(DescriptorBudget, ThousandsOfFilesUnderASoftLimitOf1024) {
   }
 }
 
-TEST(StandardOutput, APipeNobodyReadsNeverStopsTheServer) {
-  TempInstall in;
+constexpr const char* SCRIPT = "console.log('a script');\n";
+
+// Starts the launcher of an install holding a page and a script through
+// `/bin/sh -c command`, on a free port, and waits until the port answers:
+// its standard output goes elsewhere than the test, so there is no start
+// line to wait for.
+std::unique_ptr<harness::Process> start_by_shell(const TempInstall& in, const std::string& command,
+                                                 std::uint16_t port) {
   in.write("assets/tavro_build/index.html", "<!DOCTYPE html><title>idle</title><p>idle</p>");
-  in.write("assets/tavro_build/app.js", "console.log('a script');\n");
-  const std::uint16_t port = harness::free_port();
+  in.write("assets/tavro_build/app.js", SCRIPT);
   harness::ProcessOptions options;
   options.exe = "/bin/sh";
-  // The launcher writes into a pipe whose only reader never reads.
-  options.args = {"-c", "./tavro | sleep 100000"};
+  options.args = {"-c", command};
   options.env.emplace_back("PORT", std::to_string(port));
   auto process = harness::start(in, options);
   const auto up_by = Clock::now() + 60s;
-  while (!harness::can_connect(port) && Clock::now() < up_by) std::this_thread::sleep_for(100ms);
+  while (!harness::can_connect(port) && Clock::now() < up_by && process->running())
+    std::this_thread::sleep_for(100ms);
+  return process;
+}
+
+TEST(StandardOutput, APipeNobodyReadsNeverStopsTheServer) {
+  TempInstall in;
+  const std::uint16_t port = harness::free_port();
+  // The launcher writes into a pipe whose only reader never reads.
+  auto process = start_by_shell(in, "./tavro | sleep 100000", port);
   ASSERT_TRUE(harness::can_connect(port)) << process->transcript();
 
   // Each answer logs a request notice: far more than the pipe holds.
@@ -228,7 +241,7 @@ TEST(StandardOutput, APipeNobodyReadsNeverStopsTheServer) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(unanswered.load(), 0) << process->transcript();
   // And a new connection after all that.
-  EXPECT_EQ(harness::get(port, "/app.js").body, "console.log('a script');\n");
+  EXPECT_EQ(harness::get(port, "/app.js").body, SCRIPT);
 }
 
 // One request on a fresh connection ("Connection: close") and everything
@@ -272,18 +285,9 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.redirections);
     TempInstall in;
-    in.write("assets/tavro_build/index.html", "<!DOCTYPE html><title>idle</title><p>idle</p>");
-    in.write("assets/tavro_build/app.js", "console.log('a script');\n");
     const std::uint16_t port = harness::free_port();
-    harness::ProcessOptions options;
-    options.exe = "/bin/sh";
-    options.args = {"-c", std::string("ulimit -Sn 1024 && ulimit -Hn 1024 && exec ./tavro ") +
-                              c.redirections};
-    options.env.emplace_back("PORT", std::to_string(port));
-    auto process = harness::start(in, options);
-    const auto up_by = Clock::now() + 60s;
-    while (!harness::can_connect(port) && Clock::now() < up_by && process->running())
-      std::this_thread::sleep_for(100ms);
+    auto process = start_by_shell(
+        in, std::string("ulimit -Sn 1024 && ulimit -Hn 1024 && exec ./tavro ") + c.redirections, port);
     ASSERT_TRUE(harness::can_connect(port)) << process->transcript();
 
     const std::string fds = "/proc/" + std::to_string(process->pid()) + "/fd/";
@@ -296,7 +300,7 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
     for (int round = 0; round < 20; ++round) {
       const Exchange found = exchange(port, "/app.js");
       EXPECT_EQ(found.status, 200);
-      EXPECT_EQ(found.body, "console.log('a script');\n");
+      EXPECT_EQ(found.body, SCRIPT);
       EXPECT_EQ(found.trouble, "");
       const Exchange missing = exchange(port, "/missing.js");
       EXPECT_EQ(missing.status, 404);
@@ -304,7 +308,7 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
     }
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(process->running()) << process->transcript();
-    EXPECT_EQ(harness::get(port, "/app.js").body, "console.log('a script');\n");
+    EXPECT_EQ(harness::get(port, "/app.js").body, SCRIPT);
   }
 }
 
