@@ -138,6 +138,47 @@ TEST(LogOutput, LinesOfBusyWorkersAllArriveInOrderWithoutFurtherActivity) {
   }
 }
 
+// What a run wrote, line by line: the lines that `logged` matches (its
+// groups: the logging thread, if there are two, and the line's number),
+// each thread's in order and none twice; the lines counted as dropped by
+// the notices; and nothing else but `last`, so every line is whole.
+struct Tally {
+  long seen = 0;
+  long dropped = 0;
+};
+
+Tally tally_lines(const std::string& text, const std::regex& logged, const std::string& last) {
+  const std::regex dropped_line("warning: (\\d+) log lines? dropped: standard output did not keep up");
+  Tally tally;
+  std::map<long, long> numbers;  // the last seen per thread
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "a line without its end";
+      break;
+    }
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, logged)) {
+      const long thread = m.size() > 2 ? std::stol(m[1]) : 0;
+      const long n = std::stol(m[m.size() - 1]);
+      const auto [previous, first] = numbers.try_emplace(thread, n);
+      if (!first) {
+        EXPECT_GT(n, previous->second) << "out of order or twice: " << line;
+        previous->second = n;
+      }
+      ++tally.seen;
+    } else if (std::regex_match(line, m, dropped_line)) {
+      tally.dropped += std::stol(m[1]);
+    } else {
+      EXPECT_EQ(line, last) << "not a whole line of its own";
+    }
+  }
+  return tally;
+}
+
 TEST(LogOutput, AReaderThatStopsCostsCountedLinesButNeverBlocksTheLoggingThread) {
   http::log::reset_sink();
   http::log::set_level(http::log::Level::normal);
@@ -165,27 +206,9 @@ TEST(LogOutput, AReaderThatStopsCostsCountedLinesButNeverBlocksTheLoggingThread)
   const std::string text = text_future.get();
 
   // Whole lines only, the flood's in order; every line that went is counted.
-  const std::regex flood_line("flood line (\\d{6}) with some padding to make it as long as a request notice");
-  const std::regex dropped_line("warning: (\\d+) log lines? dropped: standard output did not keep up");
-  long seen = 0, dropped = 0, last = -1;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << "a line without its end";
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, flood_line)) {
-      const long n = std::stol(m[1]);
-      EXPECT_GT(n, last) << "out of order: " << line;
-      last = n;
-      ++seen;
-    } else if (std::regex_match(line, m, dropped_line)) {
-      dropped += std::stol(m[1]);
-    } else {
-      EXPECT_EQ(line, "after the flood");
-    }
-  }
+  const auto [seen, dropped] = tally_lines(
+      text, std::regex("flood line (\\d{6}) with some padding to make it as long as a request notice"),
+      "after the flood");
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(seen + dropped, FLOOD);
   EXPECT_NE(text.find("keep up\nafter the flood\n"), std::string::npos)
@@ -332,31 +355,9 @@ TEST(LogOutput, LinesOfManyThreadsAllArriveOrAreCountedAsDropped) {
     reader.join();
     const std::string text = text_future.get();
 
-    const std::regex logged("thread (\\d{2}) line (\\d{6}) padded to the length of a request notice");
-    const std::regex dropped_line("warning: (\\d+) log lines? dropped: standard output did not keep up");
-    std::map<long, long> last;  // per thread
-    long seen = 0, dropped = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find('\n', at);
-      ASSERT_NE(end, std::string::npos) << "a line without its end";
-      const std::string line = text.substr(at, end - at);
-      at = end + 1;
-      std::smatch m;
-      if (std::regex_match(line, m, logged)) {
-        const long thread = std::stol(m[1]), n = std::stol(m[2]);
-        const auto [previous, first] = last.try_emplace(thread, n);
-        if (!first) {
-          EXPECT_GT(n, previous->second) << "out of order or twice: " << line;
-          previous->second = n;
-        }
-        ++seen;
-      } else if (std::regex_match(line, m, dropped_line)) {
-        dropped += std::stol(m[1]);
-      } else {
-        EXPECT_EQ(line, "end of the run") << "not a whole line of its own";
-      }
-    }
+    const auto [seen, dropped] = tally_lines(
+        text, std::regex("thread (\\d{2}) line (\\d{6}) padded to the length of a request notice"),
+        "end of the run");
     EXPECT_EQ(seen + dropped, static_cast<long>(c.threads) * c.lines);
     if (c.reader_stalls) {
       EXPECT_GT(dropped, 0);
